@@ -1,0 +1,1 @@
+// coilwalk/src/lattice.cpp: the four lattices and random walks.

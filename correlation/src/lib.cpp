@@ -1,0 +1,1 @@
+// correlation/src/lib.cpp: fractional ranks, Pearson and Spearman coefficients.

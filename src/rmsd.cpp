@@ -1,0 +1,1 @@
+// rmsd.cpp: the ground truth and the superposed RMSD.
