@@ -1,0 +1,219 @@
+// python/convert.cpp: conversions between Python objects and the plain values of the module.
+#include "python/convert.hpp"
+
+#include "python/errors.hpp"
+#include "support/panic.hpp"
+
+namespace karvel::python {
+
+namespace {
+
+// Appends the UTF-8 form of one code point; surrogates become U+FFFD.
+void append_utf8(std::string& out, Py_UCS4 c) {
+  if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The refusal of a str where a sequence of points or of structures is expected.
+[[noreturn]] void raise_str_not_sequence() {
+  PyErr_SetString(PyExc_TypeError, "Can't extract `str` to a vector of points");
+  throw ErrorAlreadySet{};
+}
+
+// The largest number of elements a vector of `element_size` bytes may hold.
+constexpr std::size_t MAX_POINTS = support::MAX_VECTOR_BYTES / sizeof(Point);
+// Models are vectors of structures; the limit is counted as on a 32-bit platform (12 bytes a
+// vector) so that the same inputs behave alike on every platform.
+constexpr std::size_t MAX_MODELS = support::MAX_VECTOR_BYTES / 12;
+
+// The length a sequence reports, used only to size a vector: an error of the query is discarded.
+std::size_t reported_length(PyObject* object, std::size_t limit) {
+  Py_ssize_t n = PySequence_Size(object);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  if (static_cast<std::size_t>(n) > limit) support::panic(support::CAPACITY_OVERFLOW);
+  return static_cast<std::size_t>(n);
+}
+
+Point point(PyObject* object) {
+  if (!PySequence_Check(object)) raise_cannot_cast(object, "Sequence");
+  Py_ssize_t n = PySequence_Size(object);
+  if (n < 0) throw ErrorAlreadySet{};
+  if (n != 3) {
+    PyErr_Format(PyExc_ValueError, "expected a sequence of length %zd (got %zd)",
+                 static_cast<Py_ssize_t>(3), n);
+    throw ErrorAlreadySet{};
+  }
+  double xyz[3];
+  for (Py_ssize_t i = 0; i < 3; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(object, i));
+    xyz[i] = real(item.get());
+  }
+  return Point{xyz[0], xyz[1], xyz[2]};
+}
+
+}  // namespace
+
+std::string utf8_lossy(PyObject* str) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) {
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  std::string out;
+  Py_ssize_t length = PyUnicode_GetLength(str);
+  for (Py_ssize_t i = 0; i < length; ++i) append_utf8(out, PyUnicode_ReadChar(str, i));
+  return out;
+}
+
+std::string repr_lossy(PyObject* object) {
+  Ref repr = Ref::steal_or_null(PyObject_Repr(object));
+  if (!repr) {
+    PyErr_Clear();
+    return "<unrepresentable object>";
+  }
+  return utf8_lossy(repr.get());
+}
+
+void raise_cannot_cast(PyObject* object, const char* target) {
+  Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name.get(), target);
+  throw ErrorAlreadySet{};
+}
+
+std::string_view text_view(PyObject* object) {
+  if (!PyUnicode_Check(object)) raise_cannot_cast(object, "str");
+  Py_ssize_t size = 0;
+  const char* data = throw_if_null(PyUnicode_AsUTF8AndSize(object, &size));
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::string text(PyObject* object) { return std::string(text_view(object)); }
+
+std::optional<std::string> optional_text(PyObject* object) {
+  if (object == nullptr || object == Py_None) return std::nullopt;
+  return text(object);
+}
+
+std::uint32_t count(PyObject* object) {
+  Ref index;
+  if (!PyLong_Check(object)) {
+    index = Ref::steal(PyNumber_Index(object));
+    object = index.get();
+  }
+  unsigned long long value = PyLong_AsUnsignedLongLong(object);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+  if (value > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw ErrorAlreadySet{};
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+double real(PyObject* object) {
+  if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
+  double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) throw ErrorAlreadySet{};
+  return value;
+}
+
+bool flag(PyObject* object) {
+  if (Py_IS_TYPE(object, &PyBool_Type)) return object == Py_True;
+  PyTypeObject* type = Py_TYPE(object);
+  // numpy's boolean scalar type is accepted by its module and type names.
+  Ref module =
+      Ref::steal_or_null(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module) PyErr_Clear();
+  bool is_numpy_bool = false;
+  if (module && PyUnicode_Check(module.get()) &&
+      PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0) {
+    Ref name = Ref::steal(PyType_GetName(type));
+    is_numpy_bool = PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+                    PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
+  }
+  if (!is_numpy_bool) raise_cannot_cast(object, "bool");
+  if (type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) {
+    Ref name = Ref::steal(PyType_GetName(type));
+    PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion",
+                 name.get());
+    throw ErrorAlreadySet{};
+  }
+  int truth = type->tp_as_number->nb_bool(object);
+  if (truth < 0) throw ErrorAlreadySet{};
+  if (truth > 1) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+    throw ErrorAlreadySet{};
+  }
+  return truth == 1;
+}
+
+Structure structure(PyObject* object) {
+  if (PyUnicode_Check(object)) raise_str_not_sequence();
+  if (!PySequence_Check(object)) raise_cannot_cast(object, "Sequence");
+  Structure points;
+  points.reserve(reported_length(object, MAX_POINTS));
+  Ref iterator = Ref::steal(PyObject_GetIter(object));
+  while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
+    points.push_back(point(item.get()));
+  }
+  if (PyErr_Occurred()) throw ErrorAlreadySet{};
+  return points;
+}
+
+std::vector<Structure> models(PyObject* object) {
+  if (PyUnicode_Check(object)) raise_str_not_sequence();
+  if (!PySequence_Check(object)) raise_cannot_cast(object, "Sequence");
+  std::vector<Structure> result;
+  result.reserve(reported_length(object, MAX_MODELS));
+  Ref iterator = Ref::steal(PyObject_GetIter(object));
+  while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
+    result.push_back(structure(item.get()));
+  }
+  if (PyErr_Occurred()) throw ErrorAlreadySet{};
+  return result;
+}
+
+Ref new_float(double value) {
+  PyObject* result = PyFloat_FromDouble(value);
+  if (result == nullptr) abort_on_api_failure();
+  return Ref::steal(result);
+}
+
+Ref structure_to_list(const Structure& structure) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(structure.size()));
+  if (list == nullptr) abort_on_api_failure();
+  Ref owner = Ref::steal(list);
+  for (std::size_t i = 0; i < structure.size(); ++i) {
+    const Point& p = structure[i];
+    PyObject* xyz = PyList_New(3);
+    if (xyz == nullptr) abort_on_api_failure();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), xyz);
+    const double values[3] = {p.x, p.y, p.z};
+    for (Py_ssize_t k = 0; k < 3; ++k) {
+      PyObject* f = PyFloat_FromDouble(values[k]);
+      if (f == nullptr) abort_on_api_failure();
+      PyList_SET_ITEM(xyz, k, f);
+    }
+  }
+  return owner;
+}
+
+}  // namespace karvel::python

@@ -1,0 +1,117 @@
+// python/errors.cpp: PanicException, fetched errors and their descriptions.
+#include "python/errors.hpp"
+
+#include <string_view>
+
+#include "python/convert.hpp"
+
+namespace karvel::python {
+
+namespace {
+
+constexpr const char* PANIC_EXCEPTION_DOC =
+    "The exception raised when karvel's native code aborts a call.\n\n"
+    "Like SystemExit, this exception is derived from BaseException so that it will typically "
+    "propagate all the way through the stack and cause the Python interpreter to exit.";
+
+constexpr const char* DEFAULT_ABORT_TEXT = "karvel aborted the call";
+
+PyObject* panic_type = nullptr;  // strong reference, kept for the rest of the process
+
+// The text of an object's str(), or "" when str() fails (its error is cleared).
+std::string str_or_empty(PyObject* object) {
+  Ref text = Ref::steal_or_null(PyObject_Str(object));
+  if (!text) {
+    PyErr_Clear();
+    return {};
+  }
+  return utf8_lossy(text.get());
+}
+
+}  // namespace
+
+PyObject* panic_exception_type() {
+  // The interpreter lock serialises the first use; the type is made at most once.
+  if (panic_type == nullptr) {
+    panic_type = throw_if_null(PyErr_NewExceptionWithDoc(
+        "karvel.PanicException", PANIC_EXCEPTION_DOC, PyExc_BaseException, nullptr));
+  }
+  return panic_type;
+}
+
+void raise_panic_exception(const std::string& message) noexcept {
+  try {
+    PyObject* type = panic_exception_type();
+    const std::string& text = message.empty() ? std::string(DEFAULT_ABORT_TEXT) : message;
+    Ref value = Ref::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    PyErr_SetObject(type, value.get());
+  } catch (const ErrorAlreadySet&) {
+    // The pending error of the failed step is the best that can be reported.
+  } catch (...) {
+    PyErr_NoMemory();
+  }
+}
+
+FetchedError fetch_error() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    PyErr_Fetch(&type, &value, &traceback);
+  }
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  FetchedError error{Ref::steal_or_null(type), Ref::steal_or_null(value),
+                     Ref::steal_or_null(traceback)};
+
+  if (panic_type != nullptr && error.type &&
+      PyErr_GivenExceptionMatches(error.type.get(), panic_type)) {
+    std::string message = error.value ? str_or_empty(error.value.get()) : std::string();
+    PySys_WriteStderr(
+        "--- karvel: a PanicException came back from Python code; the call aborts with its "
+        "message ---\n");
+    PySys_WriteStderr("Python stack trace below:\n");
+    PyErr_Restore(error.type.release(), error.value.release(), error.traceback.release());
+    PyErr_PrintEx(0);
+    support::panic_silently(std::move(message));
+  }
+  return error;
+}
+
+std::string describe_error(const FetchedError& error) {
+  std::string text = "PyErr { type: ";
+  text += error.type ? repr_lossy(error.type.get()) : std::string("None");
+  text += ", value: ";
+  text += error.value ? repr_lossy(error.value.get()) : std::string("None");
+  text += ", traceback: ";
+  if (!error.traceback) {
+    text += "None";
+  } else {
+    Ref module = Ref::steal_or_null(PyImport_ImportModule("traceback"));
+    Ref lines = module ? Ref::steal_or_null(PyObject_CallMethod(module.get(), "format_tb", "O",
+                                                                error.traceback.get()))
+                       : Ref();
+    Ref empty = Ref::steal_or_null(PyUnicode_FromString(""));
+    Ref joined =
+        lines && empty ? Ref::steal_or_null(PyUnicode_Join(empty.get(), lines.get())) : Ref();
+    if (joined) {
+      text += "Traceback (most recent call last):\n";
+      text += utf8_lossy(joined.get());
+    } else {
+      PyErr_Clear();
+      text += "<traceback could not be formatted>";
+    }
+  }
+  text += " }";
+  return text;
+}
+
+void abort_on_api_failure() {
+  if (PyErr_Occurred()) PyErr_PrintEx(0);
+  support::panic("Python API call failed");
+}
+
+}  // namespace karvel::python
