@@ -1,0 +1,33 @@
+// rmsd.hpp: the ground truth and the RMSD of a structure after optimal rigid superposition.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "structure.hpp"
+
+namespace karvel {
+
+// The reference models, flattened once per call: model m is points[m * n_points, (m + 1) *
+// n_points). Built once, then only read.
+struct GroundTruth {
+  std::vector<Point> points;
+  std::uint32_t n_models;
+  std::uint32_t n_points;
+};
+
+// Copies the models into one vector, each cut to the length of the first. Aborts when there is
+// no model, when a later model is shorter than the first, or when the total is too large.
+GroundTruth ground_truth_from_models(const std::vector<Structure>& models);
+
+// The RMSD between structure p and model q after the best proper rotation and translation of q
+// onto p (Kabsch, without reflections). Aborts when the lengths differ; NaN (sign bit clear) when
+// any coordinate is NaN or infinite.
+double superposed_rmsd(std::span<const Point> p, std::span<const Point> q);
+
+// The least `superposed_rmsd` of the structure over the models, compared in IEEE 754 total order,
+// the earliest model winning ties.
+double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structure);
+
+}  // namespace karvel

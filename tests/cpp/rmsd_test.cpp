@@ -1,0 +1,243 @@
+// rmsd_test.cpp: the ground truth, the superposed RMSD and the least RMSD over models.
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <rmsd.hpp>
+#include <string>
+#include <support/panic.hpp>
+#include <vector>
+
+namespace {
+
+using karvel::GroundTruth;
+using karvel::Point;
+using karvel::Structure;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+const Structure CORNER = {{0, 0, 0}, {3.8, 0, 0}, {3.8, 3.8, 0}, {3.8, 3.8, 3.8}};
+
+Structure mirror_x(Structure s) {
+  for (Point& p : s) p.x = -p.x;
+  return s;
+}
+
+// A random structure; from four points on it is almost surely not congruent to its mirror image.
+Structure random_structure(std::mt19937_64& rng, std::size_t n) {
+  std::uniform_real_distribution<double> coord(-20, 20);
+  Structure s(n);
+  for (Point& p : s) p = {coord(rng), coord(rng), coord(rng)};
+  return s;
+}
+
+Structure rigid_motion(const Structure& s, const Eigen::Matrix3d& r, const Eigen::Vector3d& t) {
+  Structure out;
+  for (const Point& p : s) {
+    const Eigen::Vector3d v = r * Eigen::Vector3d(p.x, p.y, p.z) + t;
+    out.push_back({v.x(), v.y(), v.z()});
+  }
+  return out;
+}
+
+struct KnownCase {
+  const char* name;
+  Structure p;
+  Structure q;
+  double expected;
+  double tolerance;
+};
+
+void PrintTo(const KnownCase& c, std::ostream* os) { *os << c.name; }
+
+class rmsd_known_test : public testing::TestWithParam<KnownCase> {};
+
+TEST_P(rmsd_known_test, superposed_rmsd) {
+  const KnownCase& c = GetParam();
+  EXPECT_NEAR(karvel::superposed_rmsd(c.p, c.q), c.expected, c.tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, rmsd_known_test,
+    testing::Values(
+        // Reflections are not allowed, so the mirror image stays apart.
+        KnownCase{"mirror_image", CORNER, mirror_x(CORNER), 2.057, 5e-4},
+        KnownCase{"stretched_pair", {{0, 0, 0}, {1, 0, 0}}, {{0, 0, 0}, {0, 2, 0}}, 0.5, 1e-14},
+        KnownCase{"one_point", {{1, 2, 3}}, {{-7, 0.5, 4}}, 0.0, 1e-14},
+        KnownCase{"same_points", CORNER, CORNER, 0.0, 1e-14},
+        KnownCase{"coincident_points", {{1, 1, 1}, {1, 1, 1}}, {{5, 5, 5}, {5, 5, 5}}, 0.0, 0}),
+    [](const testing::TestParamInfo<KnownCase>& info) { return std::string(info.param.name); });
+
+TEST(rmsd_test, rigid_motions_vanish_and_mirror_images_do_not) {
+  std::mt19937_64 rng(3);
+  for (int rep = 0; rep < 20; ++rep) {
+    const Structure s = random_structure(rng, 4 + rep);
+    const Eigen::Matrix3d r = Eigen::Quaterniond::UnitRandom().toRotationMatrix();
+    const Eigen::Vector3d t = Eigen::Vector3d::Random() * 50;
+    EXPECT_NEAR(karvel::superposed_rmsd(s, rigid_motion(s, r, t)), 0.0, 1e-10) << rep;
+    const Structure m = rigid_motion(mirror_x(s), r, t);
+    EXPECT_GT(karvel::superposed_rmsd(s, m), 0.1) << rep;
+    // The optimal superposition is as good in either direction.
+    const Structure other = random_structure(rng, s.size());
+    EXPECT_NEAR(karvel::superposed_rmsd(s, other), karvel::superposed_rmsd(other, s), 1e-10);
+  }
+}
+
+// Puts `value` into coordinate `coord` of point `index`.
+Structure with_value(Structure s, std::size_t index, int coord, double value) {
+  (coord == 0 ? s[index].x : coord == 1 ? s[index].y : s[index].z) = value;
+  return s;
+}
+
+struct NonFiniteCase {
+  double value;
+  std::size_t index;
+  int coord;
+  bool in_structure;
+};
+
+class rmsd_non_finite_test : public testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(rmsd_non_finite_test, gives_nan_with_sign_bit_clear) {
+  const NonFiniteCase& c = GetParam();
+  const Structure bad = with_value(CORNER, c.index, c.coord, c.value);
+  const Structure good = mirror_x(CORNER);
+  const double r =
+      c.in_structure ? karvel::superposed_rmsd(bad, good) : karvel::superposed_rmsd(good, bad);
+  EXPECT_TRUE(std::isnan(r));
+  EXPECT_FALSE(std::signbit(r));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, rmsd_non_finite_test,
+    testing::Values(NonFiniteCase{NaN, 0, 0, false}, NonFiniteCase{-NaN, 3, 2, false},
+                    NonFiniteCase{INF, 1, 1, false}, NonFiniteCase{-INF, 2, 0, false},
+                    NonFiniteCase{NaN, 2, 1, true}, NonFiniteCase{-NaN, 0, 2, true},
+                    NonFiniteCase{INF, 3, 0, true},
+                    // Finite, but the sums overflow.
+                    NonFiniteCase{1.7e308, 0, 0, false}));
+
+std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+TEST(rmsd_test, min_rmsd_ignores_non_finite_models_in_either_place) {
+  const Structure numeric = mirror_x(CORNER);
+  const double expected = karvel::superposed_rmsd(CORNER, numeric);
+  for (double value : {NaN, -NaN, INF, -INF}) {
+    const Structure bad = with_value(CORNER, 1, 1, value);
+    EXPECT_EQ(bits(karvel::min_rmsd(karvel::ground_truth_from_models({bad, numeric}), CORNER)),
+              bits(expected));
+    EXPECT_EQ(bits(karvel::min_rmsd(karvel::ground_truth_from_models({numeric, bad}), CORNER)),
+              bits(expected));
+    // A structure with a non-finite coordinate matches no model.
+    const double r = karvel::min_rmsd(karvel::ground_truth_from_models({numeric, CORNER}), bad);
+    EXPECT_TRUE(std::isnan(r));
+    EXPECT_FALSE(std::signbit(r));
+  }
+}
+
+TEST(rmsd_test, min_rmsd_takes_the_least_model_wherever_it_stands) {
+  std::mt19937_64 rng(5);
+  const Structure s = random_structure(rng, 12);
+  const Structure near = rigid_motion(s, Eigen::Matrix3d::Identity(), Eigen::Vector3d(1, 2, 3));
+  std::vector<Structure> models = {random_structure(rng, 12), random_structure(rng, 12),
+                                   random_structure(rng, 12)};
+  double far_best = INF;
+  for (const Structure& m : models) far_best = std::min(far_best, karvel::superposed_rmsd(s, m));
+  EXPECT_EQ(bits(karvel::min_rmsd(karvel::ground_truth_from_models(models), s)), bits(far_best));
+  for (std::size_t place = 0; place <= models.size(); ++place) {
+    std::vector<Structure> with_near = models;
+    with_near.insert(with_near.begin() + static_cast<std::ptrdiff_t>(place), near);
+    EXPECT_LT(karvel::min_rmsd(karvel::ground_truth_from_models(with_near), s), 1e-12) << place;
+  }
+}
+
+TEST(rmsd_test, later_models_are_cut_to_the_first_models_length) {
+  std::mt19937_64 rng(9);
+  const Structure first = random_structure(rng, 5);
+  const Structure second = random_structure(rng, 7);
+  const GroundTruth gt = karvel::ground_truth_from_models({first, second});
+  EXPECT_EQ(gt.n_models, 2u);
+  EXPECT_EQ(gt.n_points, 5u);
+  ASSERT_EQ(gt.points.size(), 10u);
+  for (std::size_t j = 0; j < 5; ++j) {
+    EXPECT_EQ(gt.points[j].x, first[j].x);
+    EXPECT_EQ(gt.points[5 + j].z, second[j].z);
+  }
+  // The second model's first five points match themselves exactly.
+  const Structure prefix(second.begin(), second.begin() + 5);
+  EXPECT_LT(karvel::min_rmsd(gt, prefix), 1e-12);
+}
+
+TEST(rmsd_test, empty_models_give_nan_and_later_models_are_not_read) {
+  const GroundTruth one = karvel::ground_truth_from_models({{}});
+  EXPECT_TRUE(std::isnan(karvel::min_rmsd(one, {})));
+  const GroundTruth two = karvel::ground_truth_from_models({{}, {{1, 2, 3}}});
+  EXPECT_EQ(two.n_models, 2u);
+  EXPECT_EQ(two.n_points, 0u);
+  EXPECT_TRUE(two.points.empty());
+  EXPECT_TRUE(std::isnan(karvel::min_rmsd(two, {})));
+}
+
+struct AbortCase {
+  const char* name;
+  std::function<void()> call;
+  std::string message;
+};
+
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+
+class rmsd_abort_test : public testing::TestWithParam<AbortCase> {};
+
+TEST_P(rmsd_abort_test, exact_message) {
+  try {
+    GetParam().call();
+    ADD_FAILURE() << "no abort";
+  } catch (const support::Panic& p) {
+    EXPECT_EQ(p.message(), GetParam().message);
+  }
+}
+
+Structure points(std::size_t n) { return Structure(n, Point{1, 2, 3}); }
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, rmsd_abort_test,
+    testing::Values(
+        AbortCase{"no_model", [] { karvel::ground_truth_from_models({}); },
+                  "The ground truth must have at least one model !"},
+        AbortCase{"short_second_model",
+                  [] {
+                    karvel::ground_truth_from_models({points(5), points(3)});
+                  },
+                  "index out of bounds: the len is 3 but the index is 3"},
+        AbortCase{"short_third_model",
+                  [] {
+                    karvel::ground_truth_from_models({points(4), points(6), points(0)});
+                  },
+                  "index out of bounds: the len is 0 but the index is 0"},
+        AbortCase{
+            "structure_longer_than_models",
+            [] {
+              karvel::min_rmsd(karvel::ground_truth_from_models({points(3), points(3)}), points(4));
+            },
+            "assertion `left == right` failed\n  left: 4\n right: 3"},
+        AbortCase{"structure_shorter_than_models",
+                  [] { karvel::superposed_rmsd(points(0), points(2)); },
+                  "assertion `left == right` failed\n  left: 0\n right: 2"},
+        // 100 models of 894785 points need 89478500 entries, past the 89478485 that fit.
+        AbortCase{"too_many_points",
+                  [] {
+                    std::vector<Structure> models(100);
+                    models[0] = points(894785);
+                    karvel::ground_truth_from_models(models);
+                  },
+                  "capacity overflow"}),
+    [](const testing::TestParamInfo<AbortCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
