@@ -1,0 +1,189 @@
+// coilwalk/lattice.hpp: the four lattices, their neighbours, random walks and dimerization.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "coilwalk/point.hpp"
+#include "coilwalk/random.hpp"
+#include "coilwalk/symmetry_group.hpp"
+#include "support/panic.hpp"
+
+namespace coilwalk {
+
+// The lattice selector; the values are those the module's names parse into.
+enum class LatticeKind : std::uint8_t { tetrahedral = 0, fcc = 1, bcc = 2, cubic = 3 };
+
+namespace detail {
+
+// For each neighbour index k, the index that steps straight back. On the diamond lattice the way
+// back from p + v[k] is q - v[k], index k again; elsewhere it is the index of -v[k].
+template <std::size_t K>
+constexpr std::array<std::uint32_t, K> reverse_steps(const std::array<LatticePoint, K>& v,
+                                                     bool alternating) {
+  std::array<std::uint32_t, K> back{};
+  for (std::size_t k = 0; k < K; ++k) {
+    back[k] = static_cast<std::uint32_t>(k);
+    if (alternating) continue;
+    for (std::size_t j = 0; j < K; ++j) {
+      if (v[j] == LatticePoint{-v[k].x, -v[k].y, -v[k].z}) back[k] = static_cast<std::uint32_t>(j);
+    }
+  }
+  return back;
+}
+
+}  // namespace detail
+
+// Lattice type tags: vectors and group as constants, so that walk code templated over them exists
+// once per lattice. ALTERNATING marks the diamond rule: odd sites step by the negated vectors.
+struct Tetrahedral {
+  static constexpr LatticeKind KIND = LatticeKind::tetrahedral;
+  static constexpr bool ALTERNATING = true;
+  static constexpr std::size_t K = 4;
+  static constexpr std::array<LatticePoint, K> VECTORS{
+      {{-1, 1, 1}, {1, -1, 1}, {1, 1, -1}, {-1, -1, -1}}};
+  static constexpr std::size_t GROUP_SIZE = 24;
+  static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = TETRAHEDRAL_GROUP;
+  static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, true);
+};
+
+struct Fcc {
+  static constexpr LatticeKind KIND = LatticeKind::fcc;
+  static constexpr bool ALTERNATING = false;
+  static constexpr std::size_t K = 12;
+  static constexpr std::array<LatticePoint, K> VECTORS{{{1, 1, 0},
+                                                        {1, -1, 0},
+                                                        {1, 0, 1},
+                                                        {1, 0, -1},
+                                                        {-1, 1, 0},
+                                                        {-1, -1, 0},
+                                                        {-1, 0, 1},
+                                                        {-1, 0, -1},
+                                                        {0, 1, 1},
+                                                        {0, 1, -1},
+                                                        {0, -1, 1},
+                                                        {0, -1, -1}}};
+  static constexpr std::size_t GROUP_SIZE = 48;
+  static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
+  static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
+};
+
+struct Bcc {
+  static constexpr LatticeKind KIND = LatticeKind::bcc;
+  static constexpr bool ALTERNATING = false;
+  static constexpr std::size_t K = 8;
+  static constexpr std::array<LatticePoint, K> VECTORS{{{1, 1, 1},
+                                                        {-1, 1, 1},
+                                                        {1, -1, 1},
+                                                        {1, 1, -1},
+                                                        {1, -1, -1},
+                                                        {-1, 1, -1},
+                                                        {-1, -1, 1},
+                                                        {-1, -1, -1}}};
+  static constexpr std::size_t GROUP_SIZE = 48;
+  static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
+  static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
+};
+
+struct Cubic {
+  static constexpr LatticeKind KIND = LatticeKind::cubic;
+  static constexpr bool ALTERNATING = false;
+  static constexpr std::size_t K = 6;
+  static constexpr std::array<LatticePoint, K> VECTORS{
+      {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}}};
+  static constexpr std::size_t GROUP_SIZE = 48;
+  static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
+  static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
+};
+
+// Neighbour k of p: p + v[k], or p - v[k] from an odd site of the diamond lattice.
+template <class L>
+constexpr LatticePoint neighbour(L, LatticePoint p, std::size_t k) {
+  if constexpr (L::ALTERNATING) {
+    if (has_odd_sum(p)) return p - L::VECTORS[k];
+  }
+  return p + L::VECTORS[k];
+}
+
+// The K neighbours of p in table order.
+template <class L>
+constexpr std::array<LatticePoint, L::K> neighbours(L lattice, LatticePoint p) {
+  std::array<LatticePoint, L::K> out{};
+  for (std::size_t k = 0; k < L::K; ++k) out[k] = neighbour(lattice, p, k);
+  return out;
+}
+
+// Calls f with the tag of the lattice `kind` (Tetrahedral{}, Fcc{}, Bcc{} or Cubic{}) and returns
+// its result: the one place that turns a LatticeKind into a lattice type.
+template <class F>
+decltype(auto) with_lattice(LatticeKind kind, F&& f) {
+  switch (kind) {
+    case LatticeKind::tetrahedral:
+      return f(Tetrahedral{});
+    case LatticeKind::fcc:
+      return f(Fcc{});
+    case LatticeKind::bcc:
+      return f(Bcc{});
+    case LatticeKind::cubic:
+      return f(Cubic{});
+  }
+  support::panic("unknown lattice kind " + std::to_string(static_cast<int>(kind)));
+}
+
+// A lattice as a plain value: its group (the first group_size entries of `group`), then its
+// vectors (the first vector_count entries of `vectors`). Owns no storage, refers to nothing.
+struct Lattice {
+  LatticeKind kind;
+  std::uint32_t group_size;
+  std::array<SymmetryMatrix, 48> group;
+  std::uint32_t vector_count;
+  std::array<LatticePoint, 12> vectors;
+};
+
+// The value of lattice `kind`: a copy of its group table and its vectors in table order.
+Lattice build_lattice(LatticeKind kind);
+
+// A new vector of the lattice's neighbours of p, in table order; the caller owns it.
+std::vector<LatticePoint> neighbours(const Lattice& lattice, LatticePoint p);
+
+// The Euclidean length of the first neighbour vector: sqrt 3, sqrt 2, sqrt 3, 1.
+double bond_length(const Lattice& lattice);
+
+// A walk of n points from the origin, each point a random neighbour of the one before (one draw
+// from [0, K) per step with `rng`); it may revisit points. Aborts with "capacity overflow" past
+// MAX_WALK_POINTS. The caller owns the result.
+template <class L>
+Walk random_walk(L lattice, std::uint32_t n, RngHandle& rng);
+
+// Walks of at most this many points are drawn whole; longer ones are dimerized from two halves.
+inline constexpr std::uint32_t DIMERIZE_SHORT_LIMIT = 50;
+
+namespace detail {
+// dimerize_walk with another limit for the short branch (at least 3, so that halves shrink);
+// tests use it to reach the join with small walks.
+template <class L>
+Walk dimerize_walk(L lattice, std::uint32_t n, std::uint32_t short_limit);
+}  // namespace detail
+
+// A uniformly random self-avoiding walk of n points from the origin, drawn with the calling
+// thread's generator. Aborts with "capacity overflow" past MAX_WALK_POINTS. The caller owns it.
+template <class L>
+Walk dimerize_walk(L lattice, std::uint32_t n) {
+  return detail::dimerize_walk(lattice, n, DIMERIZE_SHORT_LIMIT);
+}
+
+#define COILWALK_DECLARE_WALKS(L)                                         \
+  extern template Walk random_walk<L>(L, std::uint32_t, RngHandle&);      \
+  namespace detail {                                                      \
+  extern template Walk dimerize_walk<L>(L, std::uint32_t, std::uint32_t); \
+  }
+COILWALK_DECLARE_WALKS(Tetrahedral)
+COILWALK_DECLARE_WALKS(Fcc)
+COILWALK_DECLARE_WALKS(Bcc)
+COILWALK_DECLARE_WALKS(Cubic)
+#undef COILWALK_DECLARE_WALKS
+
+}  // namespace coilwalk

@@ -1,0 +1,91 @@
+// coilwalk/pivot.hpp: the pivot Markov chain on self-avoiding walks of a fixed length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "coilwalk/lattice.hpp"
+#include "coilwalk/point.hpp"
+#include "coilwalk/point_set.hpp"
+#include "coilwalk/random.hpp"
+#include "coilwalk/symmetry_group.hpp"
+
+namespace coilwalk {
+
+// Walks of this many points or more are tested with the point set, shorter ones pairwise.
+inline constexpr std::size_t PIVOT_SET_TEST_FROM = 100;
+
+// The chain's state. `walk` is always self-avoiding, from the origin, of the constructor's length.
+// Members are released in reverse order: the walk first, then the generator handle.
+template <std::size_t G>
+struct PivotChain {
+  SymmetryGroup<G> group;
+  // Successful over failed pivots of the thermalization (+inf without failures, NaN without
+  // pivots); fixed once built.
+  double success_ratio = 0.0;
+  std::uint32_t autocorrelation_factor = 0;
+  RngHandle rng;
+  Walk walk;
+  detail::PointSet seen;  // scratch of the long walks' test, reused by every attempt
+};
+
+// A chain of `length` points on `lattice`, started from a straight line (a zigzag on the diamond
+// lattice) and thermalized by length * thermalization_factor (mod 2^32) successful pivots. Takes
+// over `rng`. Aborts with "capacity overflow" past MAX_WALK_POINTS, and with "cannot sample empty
+// range" for one point and a thermalization_factor of at least 1.
+template <class L>
+PivotChain<L::GROUP_SIZE> new_pivot_chain(L lattice, std::uint32_t length, RngHandle rng,
+                                          std::uint32_t thermalization_factor,
+                                          std::uint32_t autocorrelation_factor);
+
+// One pivot move: draws the pivot index from [0, n - 1), then the group element; keeps the moved
+// walk when it is self-avoiding (true), otherwise undoes the move in place (false).
+template <std::size_t G>
+bool try_pivot(PivotChain<G>& chain);
+
+// The pivot attempts made per sample: autocorrelation_factor * success_ratio truncated to uint32
+// (NaN and negatives give 0); without any failed thermalization pivot, autocorrelation_factor.
+template <std::size_t G>
+std::uint32_t attempts_per_sample(const PivotChain<G>& chain);
+
+// Advances the chain by attempts_per_sample attempts; returns its walk, valid until the chain
+// changes. Call it before every sample, the first included.
+template <std::size_t G>
+const Walk& next_sample(PivotChain<G>& chain);
+
+namespace detail {
+
+// The pivot move with a given pivot index k < n - 1 and element m, without drawing anything.
+template <std::size_t G>
+bool pivot_move(PivotChain<G>& chain, std::size_t k, const SymmetryMatrix& m);
+
+// True when no two points of `walk` are equal, comparing pairs in order.
+bool self_avoiding_pairwise(const Walk& walk);
+
+// The same verdict with the point set, inserting outward from point `pivot` (where collisions of
+// a pivot move are likeliest).
+bool self_avoiding_from(const Walk& walk, std::size_t pivot, PointSet& seen);
+
+}  // namespace detail
+
+#define COILWALK_DECLARE_PIVOT(L)                                                           \
+  extern template PivotChain<L::GROUP_SIZE> new_pivot_chain<L>(L, std::uint32_t, RngHandle, \
+                                                               std::uint32_t, std::uint32_t);
+COILWALK_DECLARE_PIVOT(Tetrahedral)
+COILWALK_DECLARE_PIVOT(Fcc)
+COILWALK_DECLARE_PIVOT(Bcc)
+COILWALK_DECLARE_PIVOT(Cubic)
+#undef COILWALK_DECLARE_PIVOT
+
+#define COILWALK_DECLARE_GROUP(G)                                                         \
+  extern template bool try_pivot<G>(PivotChain<G>&);                                      \
+  extern template std::uint32_t attempts_per_sample<G>(const PivotChain<G>&);             \
+  extern template const Walk& next_sample<G>(PivotChain<G>&);                             \
+  namespace detail {                                                                      \
+  extern template bool pivot_move<G>(PivotChain<G>&, std::size_t, const SymmetryMatrix&); \
+  }
+COILWALK_DECLARE_GROUP(24)
+COILWALK_DECLARE_GROUP(48)
+#undef COILWALK_DECLARE_GROUP
+
+}  // namespace coilwalk
