@@ -1,1 +1,300 @@
-// progress_bar.cpp
+// progress_bar.cpp: rendering, registry and terminal layer of the console progress bar.
+#include "progress_bar.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace karvel {
+
+namespace {
+
+constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
+constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+constexpr std::string_view FIRST_COLUMN = "\x1b[1G";
+constexpr std::string_view ERASE_BELOW = "\x1b[J";
+constexpr std::string_view ERASE_LINE = "\x1b[2K";
+constexpr std::string_view MORE_HIDDEN = " ... (more hidden) ...";
+
+// Seconds of a duration as a double: whole seconds plus nanoseconds / 1e9.
+double seconds_of(std::chrono::nanoseconds d) {
+  const auto count = d.count();
+  return static_cast<double>(count / 1'000'000'000) +
+         static_cast<double>(count % 1'000'000'000) / 1e9;
+}
+
+// Clamps to [0, 4294967295] and truncates; NaN gives 0.
+std::uint32_t clamp_to_u32(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(x);
+}
+
+// mm:ss up to 59:59, hh:mm:ss (hours at least two digits) from an hour on.
+std::string format_duration(std::uint32_t s) {
+  char buffer[32];
+  int n;
+  if (s <= 3599) {
+    n = std::snprintf(buffer, sizeof buffer, "%02u:%02u", s / 60 % 60, s % 60);
+  } else {
+    n = std::snprintf(buffer, sizeof buffer, "%02u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
+  }
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// Two decimals; infinities and NaN spelled "inf", "-inf" and "NaN".
+std::string format_rate(double rate) {
+  if (std::isnan(rate)) return "NaN";
+  if (std::isinf(rate)) return rate > 0 ? "inf" : "-inf";
+  // Room for the largest double, 309 digits before the point.
+  char buffer[400];
+  int n = std::snprintf(buffer, sizeof buffer, "%.2f", rate);
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// Characters (code points) of a UTF-8 text: the bytes that do not continue a sequence.
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  }));
+}
+
+// Writes all of `text` to fd 2; throws `BarError` with the system's message when it cannot.
+void write_error_stream(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw BarError(std::system_category().message(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reports a failed drawing as its message and a line feed; a failure of the report itself is
+// dropped, since there is nowhere left to report it.
+void report(std::string_view message) noexcept {
+  try {
+    std::string text(message);
+    text += '\n';
+    write_error_stream(text);
+  } catch (...) {
+  }
+}
+
+struct Registry {
+  std::mutex lock;
+  std::map<std::uint32_t, BarRecord> bars;  // ordered by id, which is creation order
+};
+
+// Never destroyed, so that a bar closed during the process's exit still finds it.
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+std::atomic<std::uint32_t> next_bar_id{0};
+
+// Redraws every open bar; the caller holds the registry's lock. Returns whether it succeeded; a
+// failure has been reported, and what was written before it stays.
+bool redraw_locked(Registry& r) noexcept {
+  try {
+    const TerminalSize size = terminal_size();
+    if (r.bars.empty()) return true;
+    std::vector<const BarRecord*> bars;
+    bars.reserve(r.bars.size());
+    for (const auto& [id, record] : r.bars) bars.push_back(&record);
+    std::string out;
+    try {
+      compose_redraw(out, bars, BarClock::now(), size, terminal_takes_escapes());
+    } catch (const BarError& error) {
+      write_error_stream(out);
+      throw;
+    }
+    write_error_stream(out);
+    return true;
+  } catch (const std::exception& error) {
+    report(error.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+void update_record(BarRecord& record, std::uint32_t items, BarTime now) {
+  if (record.last_update) {
+    const double dt = seconds_of(now - *record.last_update);
+    const double r = static_cast<double>(items) / dt;
+    record.rate = record.rate ? r * record.smoothing + (1.0 - record.smoothing) * *record.rate : r;
+  }
+  record.last_update = now;
+  record.n += items;  // wraps, like every u32 count of the program
+}
+
+std::string render_line(const BarRecord& record, BarTime now, std::size_t columns) {
+  if (now < record.start) throw BarError("the clock reads earlier than the start of the bar");
+  std::string prefix = record.description ? *record.description + ": " : std::string();
+  const std::string elapsed = format_duration(clamp_to_u32(seconds_of(now - record.start)));
+  const std::string rate = record.rate ? format_rate(*record.rate) : "?";
+
+  if (!record.total || *record.total < record.n) {
+    return prefix + std::to_string(record.n) + "it [" + elapsed + ", " + rate + "it/s]";
+  }
+
+  const std::uint32_t total = *record.total;
+  const std::string remaining =
+      record.rate
+          ? format_duration(clamp_to_u32(static_cast<double>(total - record.n) / *record.rate))
+          : "?";
+  // 0 / 0 stays NaN: std::min keeps its first argument when the comparison fails.
+  const double ratio = std::min(static_cast<double>(record.n) / static_cast<double>(total), 1.0);
+
+  char percentage[16];
+  std::snprintf(percentage, sizeof percentage, "%3u", clamp_to_u32(ratio * 100.0));
+  std::string left = prefix + percentage + "%|";
+  std::string right = "| " + std::to_string(record.n) + "/" + std::to_string(total) + " [" +
+                      elapsed + "<" + remaining + ", " + rate + "it/s]";
+
+  const std::size_t width = record.width.value_or(columns);
+  const std::size_t parts = left.size() + right.size();
+  const std::size_t cells = width > parts ? width - parts : 0;
+
+  const std::size_t styles = record.style.size();
+  const std::uint32_t k =
+      clamp_to_u32(static_cast<double>(styles) * (ratio * static_cast<double>(cells)));
+  const std::size_t full = k / styles;
+  const std::size_t partial = k % styles;
+
+  std::string line = std::move(left);
+  for (std::size_t i = 0; i < full; ++i) line += record.style.back();
+  if (full < cells) {
+    line += record.style[partial];
+    line.append(cells - full - 1, ' ');
+  }
+  line += right;
+  return line;
+}
+
+void compose_redraw(std::string& out, std::span<const BarRecord* const> bars, BarTime now,
+                    TerminalSize size, bool escapes) {
+  if (bars.empty()) return;
+  if (escapes) {
+    out += HIDE_CURSOR;
+    out += FIRST_COLUMN;
+  }
+  const std::size_t shown = std::min(bars.size(), size.rows > 0 ? size.rows - 1 : 0);
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::string line = render_line(*bars[i], now, size.columns);
+    const std::size_t chars = char_count(line);
+    if (chars < size.columns) line.append(size.columns - chars, ' ');
+    out += line;
+  }
+  if (bars.size() >= size.rows) {
+    if (escapes) out += ERASE_BELOW;
+    out += MORE_HIDDEN;
+    if (escapes) out += FIRST_COLUMN;
+  }
+  if (escapes) {
+    if (bars.size() > 1) out += "\x1b[" + std::to_string(bars.size() - 1) + "A";
+    out += SHOW_CURSOR;
+  }
+}
+
+void compose_final_line(std::string& out, const BarRecord& record, BarTime now, std::size_t columns,
+                        bool escapes) {
+  if (escapes) out += FIRST_COLUMN;
+  if (record.clear_on_close) {
+    if (escapes) out += ERASE_LINE;
+    return;
+  }
+  out += render_line(record, now, columns);
+  out += '\n';
+}
+
+TerminalSize terminal_size() {
+  winsize ws{};
+  if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    return {ws.ws_col, ws.ws_row};
+  }
+  return {80, 24};
+}
+
+bool terminal_takes_escapes() {
+  static const bool answer = [] {
+    const char* term = std::getenv("TERM");
+    return term != nullptr && std::string_view(term) != "dumb";
+  }();
+  return answer;
+}
+
+ProgressBar::ProgressBar(std::optional<std::uint32_t> total)
+    : id_(next_bar_id.fetch_add(1, std::memory_order_relaxed)) {
+  BarRecord record;
+  record.total = total;
+  record.start = BarClock::now();
+  Registry& r = registry();
+  std::lock_guard guard(r.lock);
+  r.bars.emplace(id_, std::move(record));
+  redraw_locked(r);
+}
+
+ProgressBar::ProgressBar(ProgressBar&& other) noexcept
+    : id_(other.id_),
+      pending_(other.pending_),
+      next_redraw_(other.next_redraw_),
+      open_(std::exchange(other.open_, false)) {}
+
+ProgressBar::~ProgressBar() { close(); }
+
+void ProgressBar::advance() {
+  ++pending_;
+  const BarTime now = BarClock::now();
+  if (!open_ || now < next_redraw_) return;
+  Registry& r = registry();
+  std::lock_guard guard(r.lock);
+  auto it = r.bars.find(id_);
+  if (it == r.bars.end()) return;
+  update_record(it->second, pending_, now);
+  pending_ = 0;
+  // A failed redraw leaves the next redraw where it was, so the next item tries again.
+  if (redraw_locked(r)) next_redraw_ = now + REDRAW_INTERVAL;
+}
+
+void ProgressBar::close() noexcept {
+  if (!std::exchange(open_, false)) return;
+  const BarTime now = BarClock::now();
+  Registry& r = registry();
+  std::lock_guard guard(r.lock);
+  auto node = r.bars.extract(id_);
+  if (node.empty()) return;
+  try {
+    BarRecord& record = node.mapped();
+    update_record(record, pending_, now);
+    pending_ = 0;
+    std::string out;
+    try {
+      compose_final_line(out, record, now, terminal_size().columns, terminal_takes_escapes());
+    } catch (const BarError&) {
+      write_error_stream(out);
+      throw;
+    }
+    write_error_stream(out);
+  } catch (const std::exception& error) {
+    report(error.what());
+    return;
+  }
+  redraw_locked(r);
+}
+
+}  // namespace karvel

@@ -1,0 +1,336 @@
+// progress_bar_test.cpp: line layout, redraw composition and the life of a bar on the error stream.
+#include "progress_bar.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace karvel {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string FULL = "\u2588";
+
+std::string repeat(std::string_view text, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+std::string spaces(std::size_t n) { return std::string(n, ' '); }
+
+std::size_t chars(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return n;
+}
+
+const BarTime T0 = BarTime{} + seconds(1000);
+
+BarRecord record(std::optional<std::uint32_t> total, std::uint32_t n, std::optional<double> rate) {
+  BarRecord r;
+  r.total = total;
+  r.start = T0;
+  r.n = n;
+  r.rate = rate;
+  return r;
+}
+
+struct LineCase {
+  const char* name;
+  std::optional<std::uint32_t> total;
+  std::uint32_t n;
+  std::chrono::nanoseconds elapsed;
+  std::optional<double> rate;
+  std::size_t columns;
+  std::string expected;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
+class render_line_test : public testing::TestWithParam<LineCase> {};
+
+TEST_P(render_line_test, renders_exactly) {
+  const LineCase& c = GetParam();
+  EXPECT_EQ(render_line(record(c.total, c.n, c.rate), T0 + c.elapsed, c.columns), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, render_line_test,
+    testing::Values(
+        // Sample size 100 on 80 columns: every line exactly 80 characters wide.
+        LineCase{"creation", 100, 0, seconds(0), std::nullopt, 80,
+                 "  0%|" + spaces(51) + "| 0/100 [00:00<?, ?it/s]"},
+        LineCase{"first_item", 100, 1, milliseconds(3), std::nullopt, 80,
+                 "  1%|\u258c" + spaces(50) + "| 1/100 [00:00<?, ?it/s]"},
+        LineCase{"quarter", 100, 25, seconds(2), 12.5, 80,
+                 " 25%|" + repeat(FULL, 10) + "\u258c" + spaces(31) +
+                     "| 25/100 [00:02<00:06, 12.50it/s]"},
+        LineCase{"thirty", 100, 30, milliseconds(2400), 12.5, 80,
+                 " 30%|" + repeat(FULL, 12) + "\u258b" + spaces(29) +
+                     "| 30/100 [00:02<00:05, 12.50it/s]"},
+        LineCase{"done", 100, 100, milliseconds(8100), 12.5, 80,
+                 "100%|" + repeat(FULL, 41) + "| 100/100 [00:08<00:00, 12.50it/s]"},
+        // 0 / 0 counts as 0 %, with an empty bar.
+        LineCase{"total_zero", 0, 0, seconds(0), std::nullopt, 80,
+                 "  0%|" + spaces(53) + "| 0/0 [00:00<?, ?it/s]"},
+        // Narrower than both parts: no bar at all, and the line is not cut.
+        LineCase{"narrow", 100, 50, seconds(2), 12.5, 20, " 50%|| 50/100 [00:02<00:04, 12.50it/s]"},
+        // A rate of 0 leaves the remaining time at the largest count of seconds.
+        LineCase{"rate_zero", 100, 50, seconds(2), 0.0, 80,
+                 " 50%|" + repeat(FULL, 17) + "\u258c" + spaces(17) +
+                     "| 50/100 [00:02<1193046:28:15, 0.00it/s]"},
+        // The count form, and the time format on both sides of an hour.
+        LineCase{"count_creation", std::nullopt, 0, seconds(0), std::nullopt, 80,
+                 "0it [00:00, ?it/s]"},
+        LineCase{"count_65s", std::nullopt, 7, seconds(65), 12.347, 80, "7it [01:05, 12.35it/s]"},
+        LineCase{"count_59_59", std::nullopt, 7, milliseconds(3599999), 12.347, 80,
+                 "7it [59:59, 12.35it/s]"},
+        LineCase{"count_one_hour", std::nullopt, 7, seconds(3600), 12.347, 80,
+                 "7it [01:00:00, 12.35it/s]"},
+        LineCase{"count_3725s", std::nullopt, 123456, seconds(3725), 0.004, 80,
+                 "123456it [01:02:05, 0.00it/s]"}),
+    [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
+
+TEST(render_line_test, example_lines_fill_the_terminal) {
+  for (std::uint32_t n : {0u, 1u, 25u, 30u, 99u, 100u}) {
+    BarRecord r = record(100, n, 12.5);
+    EXPECT_EQ(chars(render_line(r, T0 + seconds(2), 80)), 80u) << n;
+  }
+}
+
+TEST(render_line_test, clock_before_start_is_an_error) {
+  EXPECT_THROW(render_line(record(100, 0, std::nullopt), T0 - milliseconds(1), 80), BarError);
+}
+
+// Creation, first item, a later redraw, and a close right after it with no new item.
+TEST(update_record_test, rate_starts_at_the_second_update_and_a_bare_close_keeps_0_7) {
+  BarRecord r = record(100, 0, std::nullopt);
+  update_record(r, 1, T0 + milliseconds(500));
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_FALSE(r.rate.has_value());
+
+  update_record(r, 24, T0 + milliseconds(2500));
+  ASSERT_TRUE(r.rate.has_value());
+  EXPECT_DOUBLE_EQ(*r.rate, 12.0);
+
+  update_record(r, 0, T0 + seconds(3));
+  EXPECT_EQ(r.n, 25u);
+  EXPECT_DOUBLE_EQ(*r.rate, 0.7 * 12.0);
+  // 43 cells; 9 x (0.25 x 43) = 96.75 gives 10 full cells and the character of index 6.
+  EXPECT_EQ(
+      render_line(r, T0 + seconds(3), 80),
+      " 25%|" + repeat(FULL, 10) + "\u258a" + spaces(32) + "| 25/100 [00:03<00:08, 8.40it/s]");
+}
+
+TEST(update_record_test, smooths_with_weight_0_3_on_the_newest_rate) {
+  BarRecord r = record(std::nullopt, 0, std::nullopt);
+  update_record(r, 0, T0);
+  update_record(r, 10, T0 + seconds(1));                     // 10/s
+  update_record(r, 40, T0 + seconds(2));                     // 40/s
+  update_record(r, 5, T0 + seconds(2) + milliseconds(250));  // 20/s
+  EXPECT_DOUBLE_EQ(*r.rate, 0.3 * 20 + 0.7 * (0.3 * 40 + 0.7 * 10));
+  EXPECT_EQ(r.n, 55u);
+}
+
+const std::string HIDE = "\x1b[?25l";
+const std::string SHOW = "\x1b[?25h";
+const std::string COLUMN_1 = "\x1b[1G";
+
+TEST(compose_redraw_test, one_bar_overwrites_its_line) {
+  BarRecord counter = record(std::nullopt, 3, std::nullopt);
+  std::vector<const BarRecord*> bars{&counter};
+  std::string out;
+  compose_redraw(out, bars, T0, {80, 24}, true);
+  EXPECT_EQ(out, HIDE + COLUMN_1 + "3it [00:00, ?it/s]" + spaces(62) + SHOW);
+
+  out.clear();
+  compose_redraw(out, bars, T0, {80, 24}, false);
+  EXPECT_EQ(out, "3it [00:00, ?it/s]" + spaces(62));
+
+  out.clear();
+  compose_redraw(out, {}, T0, {80, 24}, true);
+  EXPECT_EQ(out, "");
+}
+
+TEST(compose_redraw_test, pads_by_characters_not_bytes) {
+  BarRecord half = record(10, 5, std::nullopt);
+  half.width = 40;  // a line of 40 characters, many of them 3 bytes long
+  std::vector<const BarRecord*> bars{&half};
+  std::string out;
+  compose_redraw(out, bars, T0, {80, 24}, false);
+  EXPECT_EQ(chars(out), 80u);
+  EXPECT_EQ(out.substr(out.size() - 41), "]" + spaces(40));
+}
+
+TEST(compose_redraw_test, several_bars_then_back_to_the_first_line) {
+  BarRecord a = record(100, 25, 12.5);
+  BarRecord b = record(std::nullopt, 7, std::nullopt);
+  const std::string line_a =
+      " 25%|" + repeat(FULL, 10) + "\u258c" + spaces(31) + "| 25/100 [00:02<00:06, 12.50it/s]";
+  const std::string line_b = "7it [00:02, ?it/s]" + spaces(62);
+  std::vector<const BarRecord*> bars{&a, &b};
+  std::string out;
+  compose_redraw(out, bars, T0 + seconds(2), {80, 24}, true);
+  EXPECT_EQ(out, HIDE + COLUMN_1 + line_a + line_b + "\x1b[1A" + SHOW);
+
+  out.clear();
+  compose_redraw(out, bars, T0 + seconds(2), {80, 24}, false);
+  EXPECT_EQ(out, line_a + line_b);
+
+  // Three bars on three rows: two are drawn, then the notice.
+  BarRecord c = record(std::nullopt, 9, std::nullopt);
+  bars.push_back(&c);
+  out.clear();
+  compose_redraw(out, bars, T0 + seconds(2), {80, 3}, true);
+  EXPECT_EQ(out, HIDE + COLUMN_1 + line_a + line_b + "\x1b[J ... (more hidden) ..." + COLUMN_1 +
+                     "\x1b[2A" + SHOW);
+}
+
+TEST(compose_redraw_test, at_most_rows_minus_one_bars_are_drawn) {
+  std::vector<BarRecord> records(30, record(std::nullopt, 0, std::nullopt));
+  for (auto [open, drawn, notice] :
+       {std::tuple{23u, 23u, false}, std::tuple{24u, 23u, true}, std::tuple{30u, 23u, true}}) {
+    std::vector<const BarRecord*> bars;
+    for (std::size_t i = 0; i < open; ++i) bars.push_back(&records[i]);
+    std::string out;
+    compose_redraw(out, bars, T0, {80, 24}, false);
+    const std::string line = "0it [00:00, ?it/s]" + spaces(62);
+    std::string expected = repeat(line, drawn);
+    if (notice) expected += " ... (more hidden) ...";
+    EXPECT_EQ(out, expected) << open;
+  }
+}
+
+TEST(compose_redraw_test, stops_at_a_line_that_cannot_be_rendered) {
+  BarRecord a = record(std::nullopt, 1, std::nullopt);
+  BarRecord late = record(std::nullopt, 1, std::nullopt);
+  late.start = T0 + seconds(5);
+  std::vector<const BarRecord*> bars{&a, &late};
+  std::string out;
+  EXPECT_THROW(compose_redraw(out, bars, T0, {80, 24}, true), BarError);
+  EXPECT_EQ(out, HIDE + COLUMN_1 + "1it [00:00, ?it/s]" + spaces(62));
+}
+
+TEST(compose_final_line_test, unpadded_with_a_line_feed) {
+  BarRecord r = record(std::nullopt, 12, 3.0);
+  std::string out;
+  compose_final_line(out, r, T0 + seconds(4), 80, true);
+  EXPECT_EQ(out, COLUMN_1 + "12it [00:04, 3.00it/s]\n");
+  out.clear();
+  compose_final_line(out, r, T0 + seconds(4), 80, false);
+  EXPECT_EQ(out, "12it [00:04, 3.00it/s]\n");
+}
+
+// Redirects fd 2 into a pipe for the lifetime of the object; `text()` restores it and returns
+// what was written.
+class CapturedErrorStream {
+ public:
+  CapturedErrorStream() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    saved_ = ::dup(2);
+    ::dup2(fds_[1], 2);
+    ::close(fds_[1]);
+  }
+  ~CapturedErrorStream() { restore(); }
+
+  std::string text() {
+    restore();
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fds_[2];
+  int saved_ = -1;
+};
+
+// The bar itself on the real clock; the error stream is a pipe, so the terminal is 80 x 24.
+class progress_bar_test : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("TERM", "xterm", 1); }
+};
+
+TEST_F(progress_bar_test, an_empty_counter_draws_at_creation_and_closes_with_the_same_line) {
+  ASSERT_TRUE(terminal_takes_escapes());
+  CapturedErrorStream captured;
+  { ProgressBar bar(0u); }
+  const std::string line = "  0%|" + spaces(53) + "| 0/0 [00:00<?, ?it/s]";
+  EXPECT_EQ(captured.text(), HIDE + COLUMN_1 + line + SHOW + COLUMN_1 + line + "\n");
+}
+
+TEST_F(progress_bar_test, the_first_item_redraws_and_the_close_counts_the_rest) {
+  CapturedErrorStream captured;
+  ProgressBar bar(3u);
+  bar.advance();
+  bar.advance();
+  bar.advance();
+  bar.close();
+  bar.close();  // closing twice writes nothing more
+  const std::string out = captured.text();
+
+  // 9 x (1/3 x 53) is just below 159 in doubles: 17 full cells and the character of index 5.
+  const std::string first =
+      " 33%|" + repeat(FULL, 17) + "\u258b" + spaces(35) + "| 1/3 [00:00<?, ?it/s]";
+  const std::string creation = HIDE + COLUMN_1 + "  0%|" + spaces(53) + "| 0/3 [00:00<?, ?it/s]" +
+                               SHOW + HIDE + COLUMN_1 + first + SHOW;
+  ASSERT_EQ(out.substr(0, creation.size()), creation);
+  const std::size_t final_line = out.rfind(COLUMN_1);
+  EXPECT_EQ(out.substr(final_line, COLUMN_1.size() + 5), COLUMN_1 + "100%|");
+  EXPECT_NE(out.find("| 3/3 [00:00<00:00, ", final_line), std::string::npos);
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
+TEST_F(progress_bar_test, open_bars_are_drawn_together_in_creation_order) {
+  CapturedErrorStream captured;
+  std::string out;
+  {
+    ProgressBar outer(10u);
+    ProgressBar inner(std::nullopt);
+    ProgressBar moved = std::move(inner);  // the moved-from bar closes nothing
+    EXPECT_EQ(moved.id(), outer.id() + 1);
+  }
+  out = captured.text();
+  const std::string outer_line = "  0%|" + spaces(52) + "| 0/10 [00:00<?, ?it/s]";
+  const std::string inner_line = "0it [00:00, ?it/s]";
+  const std::string expected = HIDE + COLUMN_1 + outer_line + SHOW +  // outer created
+                               HIDE + COLUMN_1 + outer_line + inner_line + spaces(62) + "\x1b[1A" +
+                               SHOW +                                 // inner created
+                               COLUMN_1 + inner_line + "\n" +         // inner closed
+                               HIDE + COLUMN_1 + outer_line + SHOW +  // outer redrawn
+                               COLUMN_1 + outer_line + "\n";          // outer closed
+  EXPECT_EQ(out, expected);
+}
+
+TEST_F(progress_bar_test, an_unwritable_error_stream_never_aborts) {
+  const int saved = ::dup(2);
+  const int read_only = ::open("/dev/null", O_RDONLY);
+  ::dup2(read_only, 2);
+  EXPECT_NO_THROW({
+    ProgressBar bar(2u);
+    bar.advance();
+    bar.advance();
+  });
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(read_only);
+}
+
+}  // namespace
+}  // namespace karvel
