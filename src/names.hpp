@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "coilwalk/lattice.hpp"
+
 namespace karvel {
 
-// The lattice selector. coilwalk has no header of its own for it yet, so it lives here with the
-// values the lattice package uses.
-enum class LatticeKind : std::uint8_t { tetrahedral = 0, fcc = 1, bcc = 2, cubic = 3 };
+using coilwalk::LatticeKind;
 
 // The method record handed to the sampling driver.
 struct SamplingMethod {
