@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -12,6 +13,15 @@
 #include "coilwalk/lattice.hpp"
 #include "coilwalk/walk.hpp"
 #include "support/panic.hpp"
+
+namespace coilwalk {
+
+// Readable failures: GoogleTest finds this by argument-dependent lookup.
+inline void PrintTo(const LatticePoint& p, std::ostream* os) {
+  *os << "(" << p.x << ", " << p.y << ", " << p.z << ")";
+}
+
+}  // namespace coilwalk
 
 namespace coilwalk::testing {
 

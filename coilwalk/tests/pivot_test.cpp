@@ -1,0 +1,215 @@
+// coilwalk/tests/pivot_test.cpp: the pivot chain's construction, moves, tests and sampling.
+#include "coilwalk/pivot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "test_support.hpp"
+
+namespace coilwalk {
+namespace {
+
+using testing::panic_message;
+
+template <class L>
+auto chain_of(L lattice, std::uint32_t length, std::uint32_t thermalization,
+              std::uint32_t autocorrelation) {
+  return new_pivot_chain(lattice, length, thread_rng(), thermalization, autocorrelation);
+}
+
+TEST(pivot_chain_test, starting_walks) {
+  auto t = chain_of(Tetrahedral{}, 5, 0, 10);
+  EXPECT_EQ(t.walk, (Walk{{0, 0, 0}, {1, -1, 1}, {2, -2, 0}, {3, -3, 1}, {4, -4, 0}}));
+  EXPECT_EQ(chain_of(Fcc{}, 3, 0, 10).walk, (Walk{{0, 0, 0}, {1, 1, 0}, {2, 2, 0}}));
+  EXPECT_EQ(chain_of(Bcc{}, 3, 0, 10).walk, (Walk{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}));
+  // Without thermalization every sample is the starting walk.
+  auto c = chain_of(Cubic{}, 4, 0, 10);
+  EXPECT_TRUE(std::isnan(c.success_ratio));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(next_sample(c), (Walk{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}}));
+  }
+}
+
+TEST(pivot_chain_test, zero_and_one_point) {
+  auto empty = chain_of(Cubic{}, 0, 100, 10);
+  EXPECT_TRUE(std::isnan(empty.success_ratio));
+  EXPECT_EQ(attempts_per_sample(empty), 0u);
+  EXPECT_TRUE(next_sample(empty).empty());
+
+  auto one = chain_of(Tetrahedral{}, 1, 0, 10);
+  EXPECT_TRUE(std::isnan(one.success_ratio));
+  EXPECT_EQ(next_sample(one), (Walk{{0, 0, 0}}));
+
+  RngHandle rng = thread_rng();
+  const auto handles = rng.use_count();
+  EXPECT_EQ(panic_message([&] { new_pivot_chain(Cubic{}, 1, rng, 1, 10); }),
+            "cannot sample empty range");
+  EXPECT_EQ(rng.use_count(), handles);  // the partly built chain let its handle go
+}
+
+TEST(pivot_chain_test, two_points_never_fail) {
+  // The moved point cannot land on the origin, so the ratio is infinite; then each sample makes
+  // autocorrelation_factor attempts, and none when that is 0.
+  auto c = chain_of(Fcc{}, 2, 50, 7);
+  EXPECT_EQ(c.success_ratio, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(attempts_per_sample(c), 7u);
+  EXPECT_EQ(next_sample(c).size(), 2u);
+  auto still = chain_of(Cubic{}, 2, 50, 0);
+  EXPECT_EQ(attempts_per_sample(still), 0u);
+}
+
+TEST(pivot_chain_test, attempts_per_sample_truncates_and_clamps) {
+  auto c = chain_of(Cubic{}, 3, 0, 10);
+  struct Case {
+    std::uint32_t factor;
+    double ratio;
+    std::uint32_t attempts;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& k :
+       {Case{10, 0.25, 2}, Case{10, 1.0 / 3.0, 3}, Case{10, 0.0, 0}, Case{10, -2.0, 0},
+        Case{10, std::nan(""), 0}, Case{0, inf, 0}, Case{4000000000u, 2.0, 4294967295u},
+        Case{10, 1e300, 4294967295u}, Case{10, inf, 10}, Case{10, -inf, 0}}) {
+    c.autocorrelation_factor = k.factor;
+    c.success_ratio = k.ratio;
+    EXPECT_EQ(attempts_per_sample(c), k.attempts) << k.factor << " x " << k.ratio;
+  }
+}
+
+TEST(pivot_chain_test, thermalization_count_wraps) {
+  // 65536 * 65536 is 0 modulo 2^32: no thermalization at all.
+  auto c = chain_of(Cubic{}, 65536, 65536, 10);
+  EXPECT_TRUE(std::isnan(c.success_ratio));
+  ASSERT_EQ(c.walk.size(), 65536u);
+  for (std::int32_t i = 0; i < 65536; ++i) ASSERT_EQ(c.walk[i], (LatticePoint{i, 0, 0}));
+  EXPECT_EQ(next_sample(c).back(), (LatticePoint{65535, 0, 0}));
+}
+
+TEST(pivot_chain_test, autocorrelation_zero_keeps_the_thermalized_walk) {
+  auto c = chain_of(Cubic{}, 30, 20, 0);
+  ASSERT_TRUE(std::isfinite(c.success_ratio));
+  const Walk thermalized = c.walk;
+  EXPECT_TRUE(testing::distinct_points(thermalized));
+  EXPECT_NE(thermalized.back(), (LatticePoint{29, 0, 0}));
+  EXPECT_EQ(next_sample(c), thermalized);
+  EXPECT_EQ(next_sample(c), thermalized);
+}
+
+TEST(pivot_chain_test, holds_one_generator_handle) {
+  RngHandle rng = thread_rng();
+  const auto handles = rng.use_count();
+  {
+    auto c = new_pivot_chain(Bcc{}, 10, rng, 1, 1);
+    EXPECT_EQ(rng.use_count(), handles + 1);
+  }
+  EXPECT_EQ(rng.use_count(), handles);
+}
+
+TEST(pivot_chain_test, too_long_aborts_before_building) {
+  EXPECT_EQ(panic_message([] { chain_of(Cubic{}, MAX_WALK_POINTS + 1, 1, 1); }),
+            "capacity overflow");
+}
+
+// Every pivot index and element on a compact walk: the verdict is that of an independent test of
+// the moved walk, and a rejected move leaves the walk bit for bit as it was.
+template <class L>
+void expect_exact_verdicts(L lattice, std::uint32_t length) {
+  auto chain = chain_of(lattice, length, 0, 0);
+  chain.walk = dimerize_walk(lattice, length);
+  const Walk start = chain.walk;
+  std::size_t rejected = 0;
+  for (std::size_t k = 0; k + 1 < length; ++k) {
+    for (const auto& m : L::GROUP) {
+      Walk moved = start;
+      for (std::size_t i = k + 1; i < length; ++i) {
+        const LatticePoint d{start[i].x - start[k].x, start[i].y - start[k].y,
+                             start[i].z - start[k].z};
+        const LatticePoint r = apply(m, d);
+        moved[i] = {start[k].x + r.x, start[k].y + r.y, start[k].z + r.z};
+      }
+      const bool expected = testing::distinct_points(moved);
+      ASSERT_EQ(detail::pivot_move(chain, k, m), expected) << "k " << k;
+      if (expected) {
+        ASSERT_EQ(chain.walk, moved);
+        chain.walk = start;
+      } else {
+        ++rejected;
+        ASSERT_EQ(std::memcmp(chain.walk.data(), start.data(), length * sizeof(LatticePoint)), 0);
+      }
+    }
+  }
+  EXPECT_GT(rejected, 0u);
+}
+
+TEST(pivot_move_test, verdicts_below_and_from_one_hundred_points) {
+  expect_exact_verdicts(Cubic{}, 99);
+  expect_exact_verdicts(Cubic{}, 100);
+  expect_exact_verdicts(Tetrahedral{}, 99);
+  expect_exact_verdicts(Tetrahedral{}, 100);
+}
+
+TEST(pivot_move_test, last_point_alone_moves) {
+  auto c = chain_of(Cubic{}, 4, 0, 0);
+  // Rotation T[4] about point 2 takes (3, 0, 0) to (2, 1, 0).
+  EXPECT_TRUE(detail::pivot_move(c, 2, OCTAHEDRAL_GROUP[4]));
+  EXPECT_EQ(c.walk, (Walk{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 1, 0}}));
+  // Negation about point 1 folds point 2 back onto the origin.
+  EXPECT_FALSE(detail::pivot_move(c, 1, OCTAHEDRAL_GROUP[24]));
+  EXPECT_EQ(c.walk, (Walk{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 1, 0}}));
+}
+
+TEST(self_avoidance_test, pairwise_and_set_tests_agree) {
+  // Random walks often revisit; the set test is tried from every kind of pivot position.
+  RngHandle rng = thread_rng();
+  detail::PointSet seen;
+  int failures = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint32_t n = 1 + rng.gen_range(0, 120);
+    const Walk w = i % 2 == 0 ? random_walk(Cubic{}, n, rng) : dimerize_walk(Bcc{}, n);
+    const bool expected = testing::distinct_points(w);
+    failures += !expected;
+    EXPECT_EQ(detail::self_avoiding_pairwise(w), expected);
+    for (const std::size_t pivot : {std::size_t{0}, std::size_t{n / 3}, std::size_t{n - 1}}) {
+      EXPECT_EQ(detail::self_avoiding_from(w, pivot, seen), expected);
+    }
+  }
+  EXPECT_GT(failures, 100);
+}
+
+template <class L>
+void expect_sound_chain(L lattice, std::uint32_t length) {
+  auto c = chain_of(lattice, length, 5, 3);
+  int accepted = 0;
+  for (int i = 0; i < 300; ++i) {
+    accepted += try_pivot(c);
+    ASSERT_EQ(c.walk.size(), length);
+    ASSERT_TRUE(testing::distinct_points(c.walk));
+    ASSERT_TRUE(testing::follows_step_rule<L>(c.walk));
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+TEST(pivot_chain_test, walks_stay_self_avoiding_on_the_lattice) {
+  expect_sound_chain(Tetrahedral{}, 40);
+  expect_sound_chain(Tetrahedral{}, 150);
+  expect_sound_chain(Fcc{}, 120);
+  expect_sound_chain(Bcc{}, 60);
+  expect_sound_chain(Cubic{}, 200);
+}
+
+TEST(pivot_chain_test, samples_are_uniform_over_the_cubic_walks_of_five_points) {
+  // 726 walks; about 50 per walk, several pivot attempts between samples.
+  auto c = chain_of(Cubic{}, 5, 100, 10);
+  ASSERT_GE(attempts_per_sample(c), 10u);
+  bool all_known = false;
+  const auto counts = testing::tally(
+      Cubic{}, 5, 726 * 50, [&]() -> const Walk& { return next_sample(c); }, all_known);
+  ASSERT_TRUE(all_known);
+  EXPECT_GT(testing::uniform_p_value(counts), testing::SIGNIFICANCE);
+}
+
+}  // namespace
+}  // namespace coilwalk
