@@ -1,1 +1,574 @@
-// lua_cost.cpp
+// lua_cost.cpp: the Lua cost: the private LuaJIT state, its message handler, and the calls into it.
+//
+// No Lua error may unwind through a C++ frame. Every API call that can raise (allocation,
+// metamethods, stack growth) runs inside a C function entered through lua_pcall or lua_cpcall;
+// the C++ side only pushes registry values and light userdata, calls, reads and pops. The C
+// functions below hold no object with a destructor and never throw.
+#include "lua_cost.hpp"
+
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <lua.hpp>
+#include <string>
+#include <utility>
+
+#include "support/panic.hpp"
+
+namespace karvel {
+namespace {
+
+constexpr const char* NO_VM = "Failed to create a Lua VM";
+constexpr std::string_view CHUNK_FAILED = "Lua code returned an error when run:\n";
+constexpr std::string_view NOT_A_NUMBER = "Lua function did not return a floating number !";
+constexpr const char* CHUNK_NAME = "@src\\cost:39";
+constexpr const char* LOADLIB_REFUSED = "safety error: package.loadlib is disabled in safe mode";
+constexpr const char* C_MODULES_REFUSED = "\n\tcan't load C modules in safe mode";
+constexpr const char* NUMBER_EXPECTED = "expected number or string coercible to number";
+
+// Slots the C++ side may use above the stack top it found: the handler, the call's three values
+// and the few reads of an error object.
+constexpr int CALL_ROOM = 8;
+// Slots a traceback needs: the pieces not yet concatenated plus the search for a global name.
+constexpr int TRACEBACK_ROOM = 40;
+// Levels shown before and after the gap of a long traceback.
+constexpr int LEVELS1 = 10;
+constexpr int LEVELS2 = 11;
+
+// Registry keys; only their addresses matter.
+char message_handler_key;
+char call_arguments_key;
+char look_up_key;
+char module_error_key;
+
+void push_registry(lua_State* L, void* key) {
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+// Pops the value on top into the registry under `key`.
+void set_registry(lua_State* L, void* key) {
+  lua_pushlightuserdata(L, key);
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// The state's allocator: plain realloc, no limit. A refused allocation returns null, which Lua
+// turns into a memory error.
+void* allocate(void*, void* block, std::size_t, std::size_t size) noexcept {
+  if (size == 0) {
+    std::free(block);
+    return nullptr;
+  }
+  return std::realloc(block, size);
+}
+
+// ---- Tracebacks, in the layout of the Lua 5.4 auxiliary library ----
+
+// The index of the deepest stack level.
+int last_level(lua_State* L) {
+  lua_Debug ar;
+  int li = 1;
+  int le = 1;
+  while (lua_getstack(L, le, &ar)) {
+    li = le;
+    le *= 2;
+  }
+  while (li < le) {
+    int m = (li + le) / 2;
+    if (lua_getstack(L, m, &ar)) {
+      li = m + 1;
+    } else {
+      le = m;
+    }
+  }
+  return le - 1;
+}
+
+// Searches the table on top, `level` tables deep, for the value at `object`; on success leaves
+// its dotted name on top of the table.
+bool find_field(lua_State* L, int object, int level) {
+  if (level == 0 || !lua_istable(L, -1)) return false;
+  lua_pushnil(L);
+  while (lua_next(L, -2)) {
+    if (lua_type(L, -2) == LUA_TSTRING) {
+      if (lua_rawequal(L, object, -1)) {
+        lua_pop(L, 1);
+        return true;
+      }
+      if (find_field(L, object, level - 1)) {
+        // Stack: table name, table, field name.
+        lua_pushliteral(L, ".");
+        lua_replace(L, -3);
+        lua_concat(L, 3);
+        return true;
+      }
+    }
+    lua_pop(L, 1);
+  }
+  return false;
+}
+
+// Pushes the name under which the level's function is found in the loaded modules ("_G." left
+// out) and returns true, or pushes nothing and returns false.
+bool push_global_function_name(lua_State* L, lua_Debug* ar) {
+  int top = lua_gettop(L);
+  lua_getinfo(L, "f", ar);
+  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+  luaL_checkstack(L, 6, "not enough stack");
+  if (find_field(L, top + 1, 2)) {
+    const char* name = lua_tostring(L, -1);
+    if (std::strncmp(name, "_G.", 3) == 0) {
+      lua_pushstring(L, name + 3);
+      lua_remove(L, -2);
+    }
+    lua_replace(L, top + 1);
+    lua_settop(L, top + 1);
+    return true;
+  }
+  lua_settop(L, top);
+  return false;
+}
+
+void push_function_name(lua_State* L, lua_Debug* ar) {
+  if (push_global_function_name(L, ar)) {
+    lua_pushfstring(L, "function '%s'", lua_tostring(L, -1));
+    lua_remove(L, -2);
+  } else if (*ar->namewhat != '\0') {
+    lua_pushfstring(L, "%s '%s'", ar->namewhat, ar->name);
+  } else if (*ar->what == 'm') {
+    lua_pushliteral(L, "main chunk");
+  } else if (*ar->what != 'C') {
+    lua_pushfstring(L, "function <%s:%d>", ar->short_src, ar->linedefined);
+  } else {
+    lua_pushliteral(L, "?");
+  }
+}
+
+// Pushes the value at `message` (0 for none) and a newline, then the traceback of the stack from
+// `level`, as one string. LuaJIT reports no tail calls, so no "(...tail calls...)" line appears.
+//
+// With `from_handler`, the first level is the running message handler. It gets no name: LuaJIT
+// would deduce one from the current instruction of the frame that raised, and when that frame
+// ran compiled code (a stack overflow in a hot recursion) the instruction is stale and the
+// deduction crashes.
+void push_traceback(lua_State* L, int message, int level, bool from_handler) {
+  luaL_checkstack(L, TRACEBACK_ROOM, "not enough stack");
+  lua_Debug ar;
+  const int handler_level = from_handler ? level : -1;
+  int last = last_level(L);
+  int limit2show = (last - level > LEVELS1 + LEVELS2) ? LEVELS1 : -1;
+  int base = lua_gettop(L);
+  if (message != 0) {
+    lua_pushvalue(L, message);
+    lua_pushliteral(L, "\n");
+  }
+  lua_pushliteral(L, "stack traceback:");
+  while (lua_getstack(L, level++, &ar)) {
+    if (limit2show-- == 0) {
+      int n = last - level - LEVELS2 + 1;
+      lua_pushfstring(L, "\n\t...\t(skipping %d levels)", n);
+      level += n;
+    } else {
+      if (level - 1 == handler_level) {
+        lua_getinfo(L, "Sl", &ar);
+        ar.namewhat = "";
+      } else {
+        lua_getinfo(L, "Sln", &ar);
+      }
+      if (ar.currentline <= 0) {
+        lua_pushfstring(L, "\n\t%s: in ", ar.short_src);
+      } else {
+        lua_pushfstring(L, "\n\t%s:%d: in ", ar.short_src, ar.currentline);
+      }
+      push_function_name(L, &ar);
+    }
+    if (lua_gettop(L) - base >= 16) lua_concat(L, lua_gettop(L) - base);
+  }
+  lua_concat(L, lua_gettop(L) - base);
+}
+
+// Pushes the value at `index` as text, in the manner of Lua 5.4's luaL_tolstring.
+void push_as_text(lua_State* L, int index) {
+  if (luaL_callmeta(L, index, "__tostring")) {
+    if (!lua_isstring(L, -1)) luaL_error(L, "'__tostring' must return a string");
+    lua_tostring(L, -1);
+    return;
+  }
+  switch (lua_type(L, index)) {
+    case LUA_TNUMBER:
+    case LUA_TSTRING:
+      lua_pushvalue(L, index);
+      lua_tostring(L, -1);
+      break;
+    case LUA_TBOOLEAN:
+      lua_pushstring(L, lua_toboolean(L, index) ? "true" : "false");
+      break;
+    case LUA_TNIL:
+      lua_pushliteral(L, "nil");
+      break;
+    default: {
+      bool named = luaL_getmetafield(L, index, "__name") != 0;
+      const char* kind =
+          named && lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : luaL_typename(L, index);
+      lua_pushfstring(L, "%s: %p", kind, lua_topointer(L, index));
+      if (named) lua_remove(L, -2);
+      break;
+    }
+  }
+}
+
+// ---- Errors raised by the functions this module installs ----
+
+// Such an error is a userdata with a private metatable; its environment holds the description
+// and the traceback taken where it was raised. The message handler passes it unchanged.
+bool is_module_error(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return false;
+  push_registry(L, &module_error_key);
+  bool ours = lua_rawequal(L, -1, -2) != 0;
+  lua_pop(L, 2);
+  return ours;
+}
+
+int raise_module_error(lua_State* L, const char* description) {
+  lua_newuserdata(L, 0);
+  lua_createtable(L, 2, 0);
+  lua_pushstring(L, description);
+  lua_rawseti(L, -2, 1);
+  push_traceback(L, 0, 0, false);
+  lua_rawseti(L, -2, 2);
+  lua_setfenv(L, -2);
+  push_registry(L, &module_error_key);
+  lua_setmetatable(L, -2);
+  return lua_error(L);
+}
+
+// __tostring of a module error: its description, a newline and its traceback.
+int module_error_to_string(lua_State* L) {
+  lua_getfenv(L, 1);
+  lua_rawgeti(L, -1, 1);
+  lua_pushliteral(L, "\n");
+  lua_rawgeti(L, -3, 2);
+  lua_concat(L, 3);
+  return 1;
+}
+
+// ---- The functions of the safe mode and the helpers the C++ side calls ----
+
+int refuse_loadlib(lua_State* L) { return raise_module_error(L, LOADLIB_REFUSED); }
+
+// Stands in for the searcher of C libraries; its text becomes one line of require's message.
+int refuse_c_modules(lua_State* L) {
+  lua_pushstring(L, C_MODULES_REFUSED);
+  return 1;
+}
+
+// The message handler of every protected call into user code: errors of this module pass
+// unchanged; any other value becomes its text, a newline and the traceback from this level.
+int handle_message(lua_State* L) {
+  if (is_module_error(L, 1)) return 1;
+  if (!lua_checkstack(L, TRACEBACK_ROOM)) return 1;
+  push_as_text(L, 1);
+  push_traceback(L, lua_gettop(L), 0, true);
+  return 1;
+}
+
+struct Library {
+  const char* name;
+  lua_CFunction open;
+};
+
+// Opened in this order after the base library, with the collector stopped.
+constexpr Library LIBRARIES[] = {
+    {LUA_TABLIBNAME, luaopen_table},    {LUA_IOLIBNAME, luaopen_io},
+    {LUA_OSLIBNAME, luaopen_os},        {LUA_STRLIBNAME, luaopen_string},
+    {LUA_BITLIBNAME, luaopen_bit},      {LUA_MATHLIBNAME, luaopen_math},
+    {LUA_LOADLIBNAME, luaopen_package}, {LUA_JITLIBNAME, luaopen_jit},
+};
+
+// Calls the library's opener with its name and stores its table in package.loaded and as a
+// global, both under that name. The table is the one the opener registered in package.loaded:
+// LuaJIT's jit opener does not return its table as its result.
+void open_library(lua_State* L, const char* name, lua_CFunction open) {
+  lua_pushcfunction(L, open);
+  lua_pushstring(L, name);
+  lua_call(L, 1, 1);
+  luaL_findtable(L, LUA_REGISTRYINDEX, "_LOADED", 16);
+  lua_getfield(L, -1, name);
+  if (lua_istable(L, -1)) {
+    lua_replace(L, -3);
+  } else {
+    lua_pop(L, 1);
+  }
+  lua_pushvalue(L, -2);
+  lua_setfield(L, -2, name);
+  lua_pop(L, 1);
+  lua_setfield(L, LUA_GLOBALSINDEX, name);
+}
+
+void enter_safe_mode(lua_State* L) {
+  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+  lua_getfield(L, -1, LUA_LOADLIBNAME);
+  lua_pushcfunction(L, refuse_loadlib);
+  lua_setfield(L, -2, "loadlib");
+  lua_getfield(L, -1, "loaders");
+  lua_pushcfunction(L, refuse_c_modules);
+  lua_rawseti(L, -2, 3);
+  // Entry 4, the all-in-one C searcher, is removed; later entries move down.
+  int count = static_cast<int>(lua_objlen(L, -1));
+  if (count > 3) {
+    for (int i = 4; i < count; ++i) {
+      lua_rawgeti(L, -1, i + 1);
+      lua_rawseti(L, -2, i);
+    }
+    lua_pushnil(L);
+    lua_rawseti(L, -2, count);
+  }
+  lua_pop(L, 3);
+}
+
+int look_up_function(lua_State* L);
+int push_call_arguments(lua_State* L);
+
+// Runs once per state under lua_cpcall: libraries, safe mode, the helpers in the registry, and
+// room on the stack for the C++ side.
+int prepare_state(lua_State* L) {
+  open_library(L, "_G", luaopen_base);
+  lua_gc(L, LUA_GCSTOP, 0);
+  for (const Library& library : LIBRARIES) open_library(L, library.name, library.open);
+  lua_gc(L, LUA_GCRESTART, 0);
+  enter_safe_mode(L);
+
+  lua_pushcfunction(L, handle_message);
+  set_registry(L, &message_handler_key);
+  lua_pushcfunction(L, push_call_arguments);
+  set_registry(L, &call_arguments_key);
+  lua_pushcfunction(L, look_up_function);
+  set_registry(L, &look_up_key);
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, module_error_to_string);
+  lua_setfield(L, -2, "__tostring");
+  lua_pushboolean(L, 0);  // hides the metatable, so Lua code cannot forge a module error
+  lua_setfield(L, -2, "__metatable");
+  set_registry(L, &module_error_key);
+
+  if (!lua_checkstack(L, CALL_ROOM)) luaL_error(L, "not enough stack");
+  return 0;
+}
+
+// The lookup of the cost's function, run under lua_pcall with a light userdata argument.
+struct LookUp {
+  const char* name;
+  std::size_t size;
+  int type;
+  int slot;
+};
+
+// Indexes the global table by the whole name (its __index honoured when it has a metatable) and
+// anchors a function found there in the registry.
+int look_up_function(lua_State* L) {
+  auto* look_up = static_cast<LookUp*>(lua_touserdata(L, 1));
+  lua_pushlstring(L, look_up->name, look_up->size);
+  if (lua_getmetatable(L, LUA_GLOBALSINDEX)) {
+    lua_pop(L, 1);
+    lua_gettable(L, LUA_GLOBALSINDEX);
+  } else {
+    lua_rawget(L, LUA_GLOBALSINDEX);
+  }
+  look_up->type = lua_type(L, -1);
+  if (look_up->type == LUA_TFUNCTION) look_up->slot = luaL_ref(L, LUA_REGISTRYINDEX);
+  return 0;
+}
+
+struct CallArguments {
+  int function;
+  const std::string* seq;
+  const Structure* structure;
+};
+
+// Returns the cost's function, seq as a string of its bytes, and the coordinates table: n
+// tables {x, y, z}, all stored raw, sizes given in advance.
+int push_call_arguments(lua_State* L) {
+  const auto* arguments = static_cast<const CallArguments*>(lua_touserdata(L, 1));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, arguments->function);
+  lua_pushlstring(L, arguments->seq->data(), arguments->seq->size());
+  const Structure& structure = *arguments->structure;
+  lua_createtable(L, static_cast<int>(structure.size()), 0);
+  int index = 1;
+  for (const Point& point : structure) {
+    lua_createtable(L, 3, 0);
+    lua_pushnumber(L, point.x);
+    lua_rawseti(L, -2, 1);
+    lua_pushnumber(L, point.y);
+    lua_rawseti(L, -2, 2);
+    lua_pushnumber(L, point.z);
+    lua_rawseti(L, -2, 3);
+    lua_rawseti(L, -2, index++);
+  }
+  return 3;
+}
+
+struct StackRequest {
+  int slots;
+  bool granted;
+};
+
+// Grows the stack under lua_cpcall, since growing can raise a memory error. The room stays for
+// the caller once the call returns.
+int reserve_stack(lua_State* L) {
+  auto* request = static_cast<StackRequest*>(lua_touserdata(L, 1));
+  request->granted = lua_checkstack(L, request->slots) != 0;
+  return 0;
+}
+
+int collect_garbage(lua_State* L) {
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  return 0;
+}
+
+// ---- The C++ side ----
+
+// Restores the stack top it found, on every path out.
+class StackTop {
+ public:
+  explicit StackTop(lua_State* L) noexcept : L_(L), top_(lua_gettop(L)) {}
+  StackTop(const StackTop&) = delete;
+  StackTop& operator=(const StackTop&) = delete;
+  ~StackTop() { lua_settop(L_, top_); }
+
+ private:
+  lua_State* L_;
+  int top_;
+};
+
+// The text of an error value without converting it in place (which could raise).
+std::string error_text(lua_State* L, int index) {
+  if (lua_type(L, index) == LUA_TSTRING) {
+    std::size_t size = 0;
+    const char* text = lua_tolstring(L, index, &size);
+    return std::string(text, size);
+  }
+  return std::string("(error object is a ") + luaL_typename(L, index) + " value)";
+}
+
+std::string module_error_text(lua_State* L, int index) {
+  lua_getfenv(L, index);
+  lua_rawgeti(L, -1, 1);
+  lua_rawgeti(L, -2, 2);
+  std::string text = error_text(L, -2) + "\n" + error_text(L, -1);
+  lua_pop(L, 3);
+  return text;
+}
+
+// The description of the error at `index` of a failed call with `status`: its kind and its text.
+std::string describe_error(lua_State* L, int status, int index) {
+  switch (status) {
+    case LUA_ERRSYNTAX:
+      return "syntax error: " + error_text(L, index);
+    case LUA_ERRMEM:
+      return "memory error: " + error_text(L, index);
+    default:
+      if (is_module_error(L, index)) return module_error_text(L, index);
+      return "runtime error: " + error_text(L, index);
+  }
+}
+
+std::string conversion_error(const char* from, const char* to, const char* reason) {
+  std::string text = std::string("conversion error: error converting Lua ") + from + " to " + to;
+  if (reason != nullptr) text += std::string(" (") + reason + ")";
+  return text;
+}
+
+lua_State* make_state() {
+  lua_State* L = lua_newstate(allocate, nullptr);
+  if (L == nullptr) L = luaL_newstate();
+  if (L == nullptr) support::panic(NO_VM);
+  return L;
+}
+
+[[noreturn]] void fail_evaluation(const std::string& description) {
+  support::panic(std::string(NOT_A_NUMBER) + ": " + description);
+}
+
+}  // namespace
+
+LuaState::LuaState(LuaState&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)),
+      collect_on_release_(other.collect_on_release_) {}
+
+LuaState& LuaState::operator=(LuaState&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::exchange(other.state_, nullptr);
+    collect_on_release_ = other.collect_on_release_;
+  }
+  return *this;
+}
+
+LuaState::~LuaState() { release(); }
+
+void LuaState::release() noexcept {
+  if (state_ == nullptr) return;
+  if (collect_on_release_) lua_cpcall(state_, collect_garbage, nullptr);  // errors ignored
+  lua_close(state_);
+  state_ = nullptr;
+}
+
+LuaCost build_lua_cost(std::string_view function_name, std::string_view source, std::string seq) {
+  LuaCost cost{std::move(seq), LuaReference{LUA_NOREF}, LuaState(make_state(), true)};
+  lua_State* L = cost.lua.get();
+  if (lua_cpcall(L, prepare_state, nullptr) != 0) support::panic(NO_VM);
+
+  StackTop restore(L);
+  push_registry(L, &message_handler_key);
+  int handler = lua_gettop(L);
+  int status = luaL_loadbuffer(L, source.data(), source.size(), CHUNK_NAME);
+  if (status == 0) status = lua_pcall(L, 0, 0, handler);
+  if (status != 0) {
+    support::panic(std::string(CHUNK_FAILED) + describe_error(L, status, lua_gettop(L)));
+  }
+
+  LookUp look_up{function_name.data(), function_name.size(), LUA_TNIL, LUA_NOREF};
+  push_registry(L, &look_up_key);
+  lua_pushlightuserdata(L, &look_up);
+  status = lua_pcall(L, 1, 0, handler);
+  if (status != 0 || look_up.type != LUA_TFUNCTION) {
+    std::string message = "Lua function " + std::string(function_name) + " cannot be found !: ";
+    message += status != 0 ? describe_error(L, status, lua_gettop(L))
+                           : conversion_error(lua_typename(L, look_up.type), "function", nullptr);
+    support::panic(std::move(message));
+  }
+  cost.function.slot = look_up.slot;
+  return cost;
+}
+
+double evaluate_lua_cost(const LuaCost& cost, const Structure& structure) {
+  lua_State* L = cost.lua.get();
+  if (structure.size() > static_cast<std::size_t>(INT_MAX))
+    support::panic(support::CAPACITY_OVERFLOW);
+  StackTop restore(L);
+
+  StackRequest request{CALL_ROOM, false};
+  int status = lua_cpcall(L, reserve_stack, &request);
+  if (status != 0) fail_evaluation(describe_error(L, status, lua_gettop(L)));
+  if (!request.granted) fail_evaluation("stack error: no room left on the Lua stack");
+
+  push_registry(L, &message_handler_key);
+  int handler = lua_gettop(L);
+  CallArguments arguments{cost.function.slot, &cost.seq, &structure};
+  push_registry(L, &call_arguments_key);
+  lua_pushlightuserdata(L, &arguments);
+  status = lua_pcall(L, 1, 3, handler);
+  if (status == 0) status = lua_pcall(L, 2, LUA_MULTRET, handler);
+  if (status != 0) fail_evaluation(describe_error(L, status, lua_gettop(L)));
+
+  if (lua_gettop(L) == handler) fail_evaluation(conversion_error("nil", "double", NUMBER_EXPECTED));
+  int first = handler + 1;
+  if (lua_type(L, first) == LUA_TNUMBER) return lua_tonumber(L, first);
+  lua_Number value = lua_tonumber(L, first);
+  if (value != 0 || lua_isnumber(L, first)) return value;
+  fail_evaluation(conversion_error(luaL_typename(L, first), "double", NUMBER_EXPECTED));
+}
+
+}  // namespace karvel
