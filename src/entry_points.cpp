@@ -1,28 +1,141 @@
 // entry_points.cpp: the implementations of the six functions.
 #include "entry_points.hpp"
 
+#include <utility>
+
+#include "correlation/correlation.hpp"
+#include "cost.hpp"
+#include "minimize.hpp"
+#include "names.hpp"
 #include "rmsd.hpp"
+#include "sampling.hpp"
 #include "support/panic.hpp"
 
 namespace karvel {
 
-StatsResult stats(StatsArguments) { support::panic("stats is not built yet !"); }
+namespace {
 
-double correlation(StatsArguments) { support::panic("correlation is not built yet !"); }
+// The statistics use: the least RMSD of each sample first, then its cost.
+struct StatisticsUse {
+  using Item = RmsdCostPair;
+  using Sink = VectorSink<Item>;
 
-std::vector<Structure> sample_solutions(std::uint32_t, std::uint32_t, std::string_view,
-                                        std::uint32_t, std::uint32_t, std::string_view, double,
-                                        bool) {
-  support::panic("sample_solutions is not built yet !");
+  const GroundTruth& ground_truth;
+  const Cost& cost;
+
+  RmsdCostPair evaluate(Structure&& structure) const {
+    const double rmsd = min_rmsd(ground_truth, structure);
+    const double value = evaluate_cost(cost, structure);
+    return RmsdCostPair{rmsd, value};
+  }
+};
+
+struct CostsAndRmsds {
+  std::vector<double> costs;
+  std::vector<double> rmsds;
+};
+
+// Samples walks of one point per byte of `seq` and scores each by its least RMSD against the
+// models and by the cost. Releases the ground truth, then the cost, then `seq`.
+CostsAndRmsds sample_costs_and_rmsds(std::string seq, double arc_length,
+                                     const std::vector<Structure>& models, Cost cost,
+                                     std::uint32_t sample_size, const SamplingMethod& method,
+                                     LatticeKind kind, bool pbar) {
+  std::string owned_seq = std::move(seq);
+  Cost owned_cost = std::move(cost);
+  const GroundTruth ground_truth = ground_truth_from_models(models);
+  const std::uint32_t length = static_cast<std::uint32_t>(owned_seq.size());
+  std::vector<RmsdCostPair> pairs = sample_walks(StatisticsUse{ground_truth, owned_cost}, length,
+                                                 sample_size, method, kind, arc_length, pbar);
+  CostsAndRmsds result;
+  result.costs.reserve(pairs.size());
+  result.rmsds.reserve(pairs.size());
+  for (const RmsdCostPair& pair : pairs) {
+    result.rmsds.push_back(pair.rmsd);
+    result.costs.push_back(pair.cost);
+  }
+  return result;
 }
 
-Structure minimize_rmsd(std::vector<Structure>, std::string_view, double, bool) {
-  support::panic("minimize_rmsd is not built yet !");
+struct MinAvgMax {
+  std::size_t i_min;
+  double mean;
+  std::size_t i_max;
+};
+
+// One pass with the ordinary IEEE comparisons (a NaN never replaces an extreme; the first of
+// equal values wins) and a sum started from the first element.
+MinAvgMax min_avg_max(const std::vector<double>& s) {
+  MinAvgMax r{0, 0.0, 0};
+  double sum = s[0];
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] < s[r.i_min]) r.i_min = i;
+    if (s[i] > s[r.i_max]) r.i_max = i;
+    sum = sum + s[i];
+  }
+  r.mean = sum / static_cast<double>(s.size());
+  return r;
 }
 
-Structure minimize_cost(std::string, PyObject*, std::string_view, double, std::uint32_t, double,
-                        bool) {
-  support::panic("minimize_cost is not built yet !");
+CostsAndRmsds sample_for_statistics(StatsArguments& a) {
+  Cost cost = build_cost(a.cost, a.seq, a.kmin, a.dmax);
+  const SamplingMethod method =
+      parse_method(a.method, a.thermalization_factor, a.autocorrelation_factor);
+  const LatticeKind kind = parse_lattice(a.lattice);
+  return sample_costs_and_rmsds(std::move(a.seq), a.arc_length, a.gt, std::move(cost),
+                                a.sample_size, method, kind, a.pbar);
+}
+
+}  // namespace
+
+StatsResult stats(StatsArguments arguments) {
+  const CostsAndRmsds scores = sample_for_statistics(arguments);
+  StatsResult result{};
+  result.correlation = correlation::spearman(scores.costs, scores.rmsds);
+  const MinAvgMax costs = min_avg_max(scores.costs);
+  const MinAvgMax rmsds = min_avg_max(scores.rmsds);
+  result.min_cost = scores.costs[costs.i_min];
+  result.avg_cost = costs.mean;
+  result.max_cost = scores.costs[costs.i_max];
+  result.min_rmsd = scores.rmsds[rmsds.i_min];
+  result.avg_rmsd = rmsds.mean;
+  result.max_rmsd = scores.rmsds[rmsds.i_max];
+  result.min_cost_rmsd = scores.rmsds[costs.i_min];
+  result.max_cost_rmsd = scores.rmsds[costs.i_max];
+  return result;
+}
+
+double correlation(StatsArguments arguments) {
+  const CostsAndRmsds scores = sample_for_statistics(arguments);
+  return correlation::spearman(scores.costs, scores.rmsds);
+}
+
+std::vector<Structure> sample_solutions(std::uint32_t len, std::uint32_t sample_size,
+                                        std::string_view method,
+                                        std::uint32_t thermalization_factor,
+                                        std::uint32_t autocorrelation_factor,
+                                        std::string_view lattice, double arc_length, bool pbar) {
+  const SamplingMethod parsed =
+      parse_method(std::string(method), thermalization_factor, autocorrelation_factor);
+  const LatticeKind kind = parse_lattice(lattice);
+  return sample_walks(SamplingUse{}, len, sample_size, parsed, kind, arc_length, pbar);
+}
+
+Structure minimize_rmsd(std::vector<Structure> gt, std::string_view lattice, double arc_length,
+                        bool pbar) {
+  if (gt.empty()) support::panic("assertion failed: gt.len() > 0");
+  const LatticeKind kind = parse_lattice(lattice);
+  const std::uint32_t length = static_cast<std::uint32_t>(gt.front().size());
+  Objective objective(std::in_place_type<RmsdCost>, RmsdCost{ground_truth_from_models(gt)});
+  return minimize_walk(length, arc_length, std::move(objective), kind, pbar);
+}
+
+Structure minimize_cost(std::string seq, PyObject* cost, std::string_view lattice,
+                        double arc_length, std::uint32_t kmin, double dmax, bool pbar) {
+  Objective objective(std::in_place_type<Cost>, build_cost(cost, seq, kmin, dmax));
+  const LatticeKind kind = parse_lattice(lattice);
+  return minimize_walk(static_cast<std::uint32_t>(seq.size()), arc_length, std::move(objective),
+                       kind, pbar);
 }
 
 double rmsd(Structure sol, std::vector<Structure> gt) {

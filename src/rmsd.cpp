@@ -124,9 +124,10 @@ double superposed_rmsd(std::span<const Point> p, std::span<const Point> q) {
     sum += (ex * ex + ey * ey) + ez * ez;
   }
   const double result = std::sqrt(sum / static_cast<double>(n));
-  // With points, a NaN here can only come from an overflow of finite input: rank it like
-  // non-finite input. Without points the result is the plain 0/0.
-  if (n != 0 && std::isnan(result)) return POSITIVE_NAN;
+  // A NaN here comes from 0/0 without points, or from an overflow of finite input. The hardware's
+  // default NaN has its sign bit set, which would rank it below every number; every NaN result
+  // is the positive one, as for non-finite input.
+  if (std::isnan(result)) return POSITIVE_NAN;
   return result;
 }
 

@@ -1,0 +1,68 @@
+// minimize.cpp: the structure of least value over every enumerated walk.
+#include "minimize.hpp"
+
+#include <bit>
+#include <optional>
+#include <utility>
+
+#include "sampling.hpp"
+#include "support/panic.hpp"
+
+namespace karvel {
+
+namespace {
+
+// A key whose unsigned order is the IEEE 754 total order of doubles: negative NaNs, -inf,
+// negative numbers, -0.0, +0.0, positive numbers, +inf, positive NaNs.
+std::uint64_t total_order_key(double x) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// Keeps only the best item so far: a later item replaces it only when its key is strictly
+// smaller, so the first walk of least value wins, as it would if every item were kept to the end,
+// while memory stays constant in the number of walks.
+class BestSink {
+ public:
+  using Result = std::optional<ScoredStructure>;
+
+  void add(ScoredStructure&& item, std::uint32_t /*remaining*/) {
+    if (!best_ || total_order_key(item.value) < total_order_key(best_->value)) {
+      best_ = std::move(item);
+    }
+  }
+  Result result() && { return std::move(best_); }
+
+ private:
+  Result best_;
+};
+
+// The minimize use: the item keeps the scored coordinates and their value; exactly one of the
+// RMSD and the cost is computed. No cost sees the structure itself (each gets fresh objects made
+// from it), so the scored coordinates are kept as they are instead of a copy.
+struct MinimizeUse {
+  using Item = ScoredStructure;
+  using Sink = BestSink;
+
+  const Objective& objective;
+
+  ScoredStructure evaluate(Structure&& structure) const {
+    const double value = std::holds_alternative<RmsdCost>(objective)
+                             ? min_rmsd(std::get<RmsdCost>(objective).ground_truth, structure)
+                             : evaluate_cost(std::get<Cost>(objective), structure);
+    return ScoredStructure{std::move(structure), value};
+  }
+};
+
+}  // namespace
+
+Structure minimize_walk(std::uint32_t length, double arc_length, Objective objective,
+                        LatticeKind kind, bool pbar) {
+  constexpr SamplingMethod ENUMERATE{SamplingMethod::Tag::enumerate, 0, 0};
+  std::optional<ScoredStructure> best =
+      sample_walks(MinimizeUse{objective}, length, 0, ENUMERATE, kind, arc_length, pbar);
+  if (!best) support::panic("There is no walk of this length to minimize over, so no value !");
+  return std::move(best->structure);
+}
+
+}  // namespace karvel
