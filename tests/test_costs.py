@@ -1,0 +1,174 @@
+"""Recognising the cost argument, and the Python cost."""
+
+import math
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import karvel
+
+SEQ = "AAA"
+GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
+
+
+def panic(thunk):
+    with pytest.raises(BaseException) as info:
+        thunk()
+    assert type(info.value).__name__ == "PanicException"
+    return str(info.value)
+
+
+def one_cost(cost):
+    """The cost of the single structure of a one-sample run."""
+    return karvel.stats(SEQ, GT, cost, sample_size=1, method="dimerize", lattice="cubic")[1][0]
+
+
+class CallableTuple(tuple):
+    def __call__(self, seq, coordinates):
+        return 7.0
+
+
+class CallableDict(dict):
+    def __call__(self, seq, coordinates):
+        return 8.0
+
+
+class Instance:
+    def __init__(self, seq, coordinates):
+        pass
+
+    def __float__(self):
+        return 9.0
+
+
+class BadStr:
+    def __str__(self):
+        raise RuntimeError("no str")
+
+
+@pytest.mark.parametrize(
+    "cost, expected",
+    [
+        (CallableTuple(("f", "function f() return 1 end")), 7.0),
+        (CallableDict({"A": {"A": -1.0}}), 8.0),
+        (Instance, 9.0),  # a class is a callable: every evaluation makes an instance
+        (lambda s, c: 3, 3.0),
+        (lambda s, c: True, 1.0),
+        (lambda s, c: -1.0, -1.0),
+        (lambda s, c: -0.0, -0.0),
+    ],
+)
+def test_python_costs(cost, expected):
+    value = one_cost(cost)
+    assert value == expected and math.copysign(1.0, value) == math.copysign(1.0, expected)
+
+
+@pytest.mark.parametrize(
+    "cost, message",
+    [
+        (None, "Cannot recognize None !"),
+        ("text", "Cannot recognize text !"),
+        (["f", "src"], "Cannot recognize ['f', 'src'] !"),
+        (("f", 1), "Cannot recognize ('f', 1) !"),
+        (("a", "b", "c"), "Cannot recognize ('a', 'b', 'c') !"),
+        (("f\ud800", "src"), "Cannot recognize ('f\\ud800', 'src') !"),
+        ({"A": 1.0}, "Cannot recognize {'A': 1.0} !"),
+        ("\ud800x", "Cannot recognize \ufffdx !"),
+    ],
+)
+def test_unrecognised_costs(cost, message):
+    assert panic(lambda: one_cost(cost)) == message
+
+
+def test_unprintable_cost_goes_to_the_unraisable_hook():
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        assert panic(lambda: one_cost(BadStr())) == "Cannot recognize <unprintable BadStr object> !"
+    finally:
+        sys.unraisablehook = old
+    assert len(seen) == 1 and isinstance(seen[0].exc_value, RuntimeError)
+
+
+@pytest.mark.parametrize(
+    "result, kind",
+    [(None, "TypeError"), ("x", "TypeError"), (10**400, "OverflowError")],
+)
+def test_result_that_is_no_float(result, kind):
+    message = panic(lambda: one_cost(lambda s, c: result))
+    assert message.startswith("Python function did not return a float !: ")
+    assert kind in message
+
+
+def test_raising_cost():
+    def cost(s, c):
+        raise ValueError("bad structure")
+
+    message = panic(lambda: one_cost(cost))
+    assert message.startswith("Python function failed to run !: ")
+    assert "ValueError" in message and "bad structure" in message
+    assert "Traceback" in message and "in cost" in message
+
+
+def test_nan_cost_passes_through():
+    assert math.isnan(one_cost(lambda s, c: float("nan")))
+
+
+def test_panic_exception_from_python_keeps_its_text():
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(
+            """
+            import karvel
+            try:
+                karvel.rmsd([], [])
+            except BaseException as e:
+                PanicException = type(e)
+            def cost(s, c):
+                raise PanicException("inner abort")
+            try:
+                karvel.stats("AA", [[[0, 0, 0], [1, 0, 0]]], cost, sample_size=2, method="dimerize")
+            except BaseException as e:
+                print(type(e) is PanicException, e)
+            """
+        )],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True inner abort"
+    err = result.stderr
+    assert "Python stack trace below:" in err
+    assert "inner abort" in err.split("Python stack trace below:")[1]
+    # Only the first abort (rmsd) made a report; the one from Python did not.
+    assert err.count("karvel: thread") == 1
+
+
+def test_abort_report_precedes_the_final_bar_line():
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(
+            """
+            import karvel
+            count = 0
+            def cost(s, c):
+                global count
+                count += 1
+                if count == 5:
+                    raise ValueError("fifth")
+                return 0.0
+            try:
+                karvel.stats("AAAA", [[[0, 0, 0]] * 4], cost, sample_size=10, method="dimerize", pbar=True)
+            except BaseException as e:
+                print(type(e).__name__)
+            """
+        )],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "PanicException"
+    err = result.stderr
+    report = err.index("Python function failed to run !")
+    final = err.rindex("5/10")
+    assert report < final
+    assert err.endswith("\n")
