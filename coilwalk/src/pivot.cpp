@@ -1,6 +1,7 @@
 // coilwalk/src/pivot.cpp: the pivot chain, its thermalization and its self-avoidance tests.
 #include "coilwalk/pivot.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -58,17 +59,58 @@ bool self_avoiding_from(const Walk& walk, std::size_t pivot, PointSet& seen) {
   return true;
 }
 
+namespace {
+
+// A signed permutation as the source coordinate and the sign of each output coordinate: three
+// loads and three conditional negations per point instead of nine products.
+struct Permutation {
+  std::array<int, 3> source;
+  std::array<std::uint32_t, 3> negate;  // all ones to negate, 0 to keep
+
+  static Permutation of(const SymmetryMatrix& m, bool transpose) {
+    Permutation p{};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        const std::int32_t e = transpose ? m.m[c * 3 + r] : m.m[r * 3 + c];
+        if (e != 0) {
+          p.source[r] = c;
+          p.negate[r] = e < 0 ? ~0u : 0u;
+        }
+      }
+    }
+    return p;
+  }
+
+  // pivot + P (q - pivot), wrapping: (v ^ mask) - mask negates v modulo 2^32 when mask is ~0.
+  void move(Walk& walk, std::size_t from, LatticePoint pivot) const {
+    for (std::size_t i = from; i < walk.size(); ++i) {
+      const std::uint32_t d[3] = {
+          static_cast<std::uint32_t>(walk[i].x) - static_cast<std::uint32_t>(pivot.x),
+          static_cast<std::uint32_t>(walk[i].y) - static_cast<std::uint32_t>(pivot.y),
+          static_cast<std::uint32_t>(walk[i].z) - static_cast<std::uint32_t>(pivot.z)};
+      const std::uint32_t x = (d[source[0]] ^ negate[0]) - negate[0];
+      const std::uint32_t y = (d[source[1]] ^ negate[1]) - negate[1];
+      const std::uint32_t z = (d[source[2]] ^ negate[2]) - negate[2];
+      walk[i] = {static_cast<std::int32_t>(static_cast<std::uint32_t>(pivot.x) + x),
+                 static_cast<std::int32_t>(static_cast<std::uint32_t>(pivot.y) + y),
+                 static_cast<std::int32_t>(static_cast<std::uint32_t>(pivot.z) + z)};
+    }
+  }
+};
+
+}  // namespace
+
 template <std::size_t G>
 bool pivot_move(PivotChain<G>& chain, std::size_t k, const SymmetryMatrix& m) {
   Walk& walk = chain.walk;
   const std::size_t n = walk.size();
   const LatticePoint pivot = walk[k];
-  for (std::size_t i = k + 1; i < n; ++i) walk[i] = pivot + apply(m, walk[i] - pivot);
+  Permutation::of(m, false).move(walk, k + 1, pivot);
   const bool passed = n < PIVOT_SET_TEST_FROM ? self_avoiding_pairwise(walk)
                                               : self_avoiding_from(walk, k, chain.seen);
   if (passed) return true;
   // M^T inverts M exactly, also modulo 2^32, so no copy of the walk is needed to undo.
-  for (std::size_t i = k + 1; i < n; ++i) walk[i] = pivot + apply_transpose(m, walk[i] - pivot);
+  Permutation::of(m, true).move(walk, k + 1, pivot);
   return false;
 }
 

@@ -40,15 +40,13 @@ class PointSet {
     std::uint32_t stamp;
   };
 
+  // Three independent products, summed, top bits taken: cheap, and nearby points (the only
+  // kind a walk has) spread over the whole table.
   std::size_t slot_of(LatticePoint p) const {
-    std::uint64_t h = ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.x)) << 32) |
-                       static_cast<std::uint32_t>(p.y)) ^
-                      key_;
-    h *= 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<std::uint32_t>(p.z);
-    h *= 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-    return static_cast<std::size_t>(h >> shift_);
+    const std::uint64_t h = static_cast<std::uint32_t>(p.x) * 0x9E3779B97F4A7C15ull +
+                            static_cast<std::uint32_t>(p.y) * 0xC2B2AE3D27D4EB4Full +
+                            static_cast<std::uint32_t>(p.z) * 0x165667B19E3779F9ull + key_;
+    return static_cast<std::size_t>((h * 0xBF58476D1CE4E5B9ull) >> shift_);
   }
 
   std::vector<Slot> slots_;
