@@ -218,12 +218,21 @@ def shrink_outer():
     return outer
 
 
+def drop_inner_being_read():
+    # The inner dict loses its last reference but one while it is read: ours keeps it alive.
+    outer = {"A": {}}
+    outer["A"]["A"] = Mutate(lambda: outer.pop("A"))
+    outer["A"]["B"] = 1.0
+    return outer
+
+
 @pytest.mark.parametrize(
     "make, message",
     [
         (grow_inner, "dictionary changed size during iteration"),
         (grow_outer, "dictionary changed size during iteration"),
         (shrink_outer, "dictionary changed size during iteration"),
+        (drop_inner_being_read, "dictionary changed size during iteration"),
         (swap_inner_key, "dictionary keys changed during iteration"),
     ],
 )
