@@ -170,16 +170,6 @@ typename Sink::Result collect_samples(Source&& moved_source, Step& step) {
 // ---------------------------------------------------------------------------------------------
 // The driver
 
-// The length of the lattice's first neighbour vector of the origin, as the scale needs it.
-inline double first_bond_length(const coilwalk::Lattice& lattice) {
-  const std::vector<coilwalk::LatticePoint> around = coilwalk::neighbours(lattice, {0, 0, 0});
-  const coilwalk::LatticePoint v = around.front();
-  const double xx = static_cast<double>(coilwalk::detail::wrap_mul(v.x, v.x));
-  const double yy = static_cast<double>(coilwalk::detail::wrap_mul(v.y, v.y));
-  const double zz = static_cast<double>(coilwalk::detail::wrap_mul(v.z, v.z));
-  return std::sqrt((xx + yy) + zz);
-}
-
 // Samples walks of `length` points by `method` on lattice `kind`, turns each into a structure
 // scaled so that consecutive points lie `arc_length` apart, and makes one item of each through
 // `use.evaluate(Structure&&)`, collected by the use's `Sink` (VectorSink keeps them all in
@@ -193,7 +183,7 @@ typename Use::Sink::Result sample_walks(const Use& use, std::uint32_t length,
   return coilwalk::with_lattice(kind, [&](auto lattice) -> typename Sink::Result {
     using L = decltype(lattice);
     const coilwalk::Lattice value = coilwalk::build_lattice(kind);
-    const double scale = arc_length / first_bond_length(value);
+    const double scale = arc_length / coilwalk::bond_length(value);
 
     if (method.tag == SamplingMethod::Tag::enumerate) {
       EnumerationSource<L> source(coilwalk::WalkEnumerator<L>(lattice, length), pbar);
