@@ -2,6 +2,7 @@
 
 import importlib.util
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -155,3 +156,25 @@ def test_second_interpreter_cannot_import():
     assert result.returncode == 0, result.stderr
     assert "ImportError" in result.stdout
     assert "sub-interpreters" in result.stdout
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve more address space than the limit")
+def test_refused_allocation_is_a_memory_error():
+    result = run_child(
+        """
+        import resource
+        import karvel
+        # Leave room for a few hundred MB more than the interpreter holds now.
+        with open("/proc/self/statm") as f:
+            size = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + 400 * 2**20, resource.RLIM_INFINITY))
+        for _ in range(2):
+            try:
+                karvel.sample_solutions(100_000_000, 1, thermalization_factor=0)
+            except BaseException as e:
+                print(type(e).__name__)
+        print(len(karvel.sample_solutions(10, 3)))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["MemoryError", "MemoryError", "3"]
