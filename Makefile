@@ -58,6 +58,8 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF -DKARVEL_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	for b in build/bench/bench/*_bench; do $$b; done
+	$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore rmsd
+	PYTHONPATH=$(CURDIR)/build/bench/src $(PYTHON) bench/compare_bench.py
 
 clean:
 	rm -rf build
