@@ -200,3 +200,27 @@ def test_conversion_leaves_reference_counts_alone():
         with pytest.raises(ValueError):
             karvel.rmsd(sol + [[1.0]], gt)
     assert (sys.getrefcount(sol), sys.getrefcount(gt), sys.getrefcount(gt[0])) == before
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        (dict(sample_size=True), 1),  # a bool is an int
+        (dict(sample_size=Index(2)), 2),  # through __index__
+        (dict(sample_size=np.uint8(3)), 3),
+        (dict(method="enumerate", sample_size=2**32 - 1), 6),  # the largest count; ignored here
+        (dict(pbar=np.True_), 4),
+        (dict(pbar=np.bool_(False)), 4),
+        (dict(pbar=False), 4),
+    ],
+)
+def test_accepted_arguments(kwargs, expected):
+    kwargs = {"sample_size": 4, "method": "dimerize", "lattice": "cubic", **kwargs}
+    assert len(karvel.sample_solutions(2, **kwargs)) == expected
+
+
+@pytest.mark.parametrize("arc_length", [4, np.float32(4.0), Floaty(4.0), Index(4), True])
+def test_accepted_doubles(arc_length):
+    scale = float(arc_length)
+    structures = karvel.sample_solutions(2, 0, method="enumerate", lattice="cubic", arc_length=arc_length)
+    assert structures[-1] == [[0.0, 0.0, 0.0], [scale, 0.0, 0.0]]
