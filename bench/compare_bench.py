@@ -220,7 +220,8 @@ def main():
         diff_min = max(diff_min, abs(karvel.rmsd(probe, models) - min(pkg)))
     checks.append(
         f"rmsd agreement over {len(probes)} structures x 38 models: max |karvel - rmsd package| = "
-        f"{diff_pkg:.2e}, max |karvel - numpy| = {diff_np:.2e}, least over 38: {diff_min:.2e}"
+        f"{diff_pkg:.2e}, max |karvel - numpy| = {diff_np:.2e}; least over the 38 models, "
+        f"max |karvel - rmsd package| = {diff_min:.2e}"
     )
 
     # --- correlation against sample_solutions + numpy + spearmanr -------------------------
@@ -272,7 +273,8 @@ def main():
     ours = karvel.correlation(seq7, models7, energies, method="enumerate", lattice="cubic")
     checks.append(
         f"same walks (every cubic walk of 7 points, {len(walks7)}): karvel {ours:.6f}, "
-        f"numpy + spearmanr {same:.6f}, difference {abs(ours - same):.1e}"
+        f"numpy + spearmanr {same:.6f}, difference {abs(ours - same):.1e} (RMSDs equal by "
+        "symmetry can round apart differently, which moves their tied ranks)"
     )
 
     # --- the enumerator against a plain C++ walk counter ----------------------------------
