@@ -1,0 +1,407 @@
+"""Robustness: hostile arguments, misbehaving costs, nested bars, repetition and threads."""
+
+import fcntl
+import gc
+import os
+import pathlib
+import pty
+import re
+import struct
+import subprocess
+import sys
+import termios
+import textwrap
+import tracemalloc
+
+import pytest
+
+import karvel
+
+HERE = pathlib.Path(__file__).parent
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
+
+
+def panic_type():
+    try:
+        karvel.rmsd([], [])
+    except BaseException as e:  # noqa: B036 - PanicException derives from BaseException only
+        return type(e)
+
+
+PanicException = panic_type()
+
+
+def run_child(args, timeout=600, **kwargs):
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=timeout, cwd=HERE,
+                          **kwargs)
+
+
+# ---- 1. fuzzing in a child interpreter ---------------------------------------------------------
+
+
+def fuzz(examples):
+    result = run_child(["fuzz_child.py", str(examples)])
+    # A negative return code is a signal: the interpreter crashed.
+    assert result.returncode == 0, result.stdout + result.stderr[-20000:]
+    lines = result.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines] == [
+        "stats", "correlation", "sample_solutions", "minimize_rmsd", "minimize_cost", "rmsd", "rmsd_valid"]
+    # The fuzz is not vacuous: every function both returned and raised on some examples.
+    for line in lines[:-1]:
+        assert "'returned'" in line and "Error" in line, line
+
+
+def test_fuzz_short():
+    fuzz(15 if SANITIZED else 60)
+
+
+@pytest.mark.long
+def test_fuzz_long():
+    fuzz(1000)
+
+
+# ---- 2. misbehaving costs ----------------------------------------------------------------------
+
+
+class Hostile(Exception):
+    pass
+
+
+def raising(exception):
+    def cost(seq, coordinates):
+        raise exception
+
+    return cost
+
+
+def returning(value):
+    return lambda seq, coordinates: value
+
+
+class FloatRaises:
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __float__(self):
+        raise self.exception
+
+
+def nested_bad_arguments(seq, coordinates):
+    return karvel.rmsd(coordinates, "not models")
+
+
+def nested_abort(seq, coordinates):
+    return karvel.rmsd(coordinates, [])
+
+
+FAILED = "Python function failed to run !: PyErr { type: <class '{}'>, value: {}"
+NO_FLOAT = "Python function did not return a float !: PyErr { type: <class '{}'>, value: {}"
+
+MISBEHAVING = [
+    (raising(KeyboardInterrupt("stop")), FAILED, "KeyboardInterrupt", "KeyboardInterrupt('stop')"),
+    (raising(SystemExit(3)), FAILED, "SystemExit", "SystemExit(3)"),
+    (raising(GeneratorExit()), FAILED, "GeneratorExit", "GeneratorExit()"),
+    (raising(Hostile("cost")), FAILED, "test_robustness.Hostile", "Hostile('cost')"),
+    (nested_bad_arguments, FAILED, "TypeError",
+     "TypeError(\"argument 'gt': Can't extract `str` to a vector of points\")"),
+    (returning(FloatRaises(Hostile("float"))), NO_FLOAT, "test_robustness.Hostile", "Hostile('float')"),
+    (returning(FloatRaises(KeyboardInterrupt())), NO_FLOAT, "KeyboardInterrupt", "KeyboardInterrupt()"),
+    (returning(FloatRaises(SystemExit("bye"))), NO_FLOAT, "SystemExit", "SystemExit('bye')"),
+]
+COST_FUNCTIONS = [
+    lambda cost: karvel.stats("AAA", GT, cost, sample_size=3, method="dimerize"),
+    lambda cost: karvel.correlation("AAA", GT, cost, sample_size=3, method="dimerize"),
+    lambda cost: karvel.minimize_cost("AAA", cost, lattice="cubic"),
+]
+
+
+@pytest.mark.parametrize("function", COST_FUNCTIONS, ids=["stats", "correlation", "minimize_cost"])
+@pytest.mark.parametrize("cost, template, kind, value", MISBEHAVING)
+def test_misbehaving_cost_aborts_the_call(function, cost, template, kind, value):
+    # pytest.raises(BaseException) also catches a KeyboardInterrupt or SystemExit let through.
+    with pytest.raises(BaseException) as info:
+        function(cost)
+    assert type(info.value) is PanicException
+    message = str(info.value)
+    assert message.split(", traceback: ")[0] == template.replace("{}", kind, 1).replace("{}", value, 1)
+    assert message.endswith(" }")
+
+
+@pytest.mark.parametrize("function", COST_FUNCTIONS, ids=["stats", "correlation", "minimize_cost"])
+def test_nested_abort_keeps_its_text(function):
+    with pytest.raises(PanicException) as info:
+        function(nested_abort)
+    assert str(info.value) == "The ground truth must have at least one model !"
+
+
+def test_nested_abort_caught_by_the_cost():
+    def cost(seq, coordinates):
+        try:
+            karvel.rmsd(coordinates, [])
+        except PanicException as e:
+            return float(len(str(e)))
+
+    assert karvel.stats("AAA", GT, cost, sample_size=3, method="dimerize")[1] == (47.0, 47.0, 47.0)
+
+
+# ---- nested progress bars on a pseudo-terminal -------------------------------------------------
+
+COLUMNS, ROWS = 100, 30
+REDRAW = re.compile(r"\x1b\[\?25l\x1b\[1G(?P<lines>[^\x1b]*)(?:\x1b\[(?P<up>\d+)A)?\x1b\[\?25h")
+FINAL = re.compile(r"\x1b\[1G(?P<line>[^\x1b\n]*)\n")
+LINE = re.compile(r"(?P<pct>[ \d]{3})%\|(?P<bar>[^|]*)\| (?P<n>\d+)/(?P<total>\d+) "
+                  r"\[\d\d:\d\d<(?:\d\d:\d\d|\?), (?:\d+\.\d\d|\?)it/s\]")
+
+
+def bar_state(line):
+    """(n, total) of one percentage line; checks its percentage."""
+    match = LINE.fullmatch(line)
+    assert match, repr(line)
+    n, total = int(match["n"]), int(match["total"])
+    assert int(match["pct"]) == 100 * n // total
+    return n, total
+
+
+def parse_bars(written):
+    """The stream as a list of ("redraw", [(n, total), ...]) and ("final", (n, total))."""
+    events, pos = [], 0
+    while pos < len(written):
+        if match := REDRAW.match(written, pos):
+            text = match["lines"]
+            assert len(text) % COLUMNS == 0, repr(text)  # each line padded to the width
+            lines = [text[i:i + COLUMNS] for i in range(0, len(text), COLUMNS)]
+            up = int(match["up"]) if match["up"] else 0
+            assert up == len(lines) - 1  # back to the first bar's line
+            events.append(("redraw", [bar_state(line.rstrip(" ")) for line in lines]))
+        elif match := FINAL.match(written, pos):
+            events.append(("final", bar_state(match["line"])))
+        else:
+            pytest.fail(f"unexpected output at {pos}: {written[pos:pos + 80]!r}")
+        pos = match.end()
+    return events
+
+
+def run_on_terminal(code):
+    main, child = pty.openpty()
+    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+    attributes = termios.tcgetattr(child)
+    attributes[1] &= ~termios.OPOST  # no \n -> \r\n, so the bytes are the module's own
+    termios.tcsetattr(child, termios.TCSANOW, attributes)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=child, env=dict(os.environ, TERM="xterm"))
+    os.close(child)
+    chunks = []
+    while True:
+        try:
+            data = os.read(main, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    out, _ = proc.communicate(timeout=300)
+    os.close(main)
+    assert proc.returncode == 0, b"".join(chunks).decode(errors="replace")
+    return b"".join(chunks).decode("utf-8"), out
+
+
+def test_nested_bars_share_the_terminal():
+    # Each cost sleeps longer than the redraw interval, so every item redraws.
+    written, out = run_on_terminal(
+        """
+        import time
+        import karvel
+        GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
+        def inner(seq, coordinates):
+            time.sleep(0.06)
+            return 0.0
+        def outer(seq, coordinates):
+            return karvel.stats("AAA", GT, inner, sample_size=3, method="dimerize", pbar=True)[1][0] + 1.0
+        print(karvel.stats("AAA", GT, outer, sample_size=2, method="dimerize", pbar=True)[1])
+        """
+    )
+    assert out.decode().strip() == "(1.0, 1.0, 1.0)"
+
+    def inner_run(o):
+        return [("redraw", [(o, 2), (k, 3)]) for k in range(4)] + [("final", (3, 3)), ("redraw", [(o, 2)])]
+
+    expected = (
+        [("redraw", [(0, 2)]), ("redraw", [(1, 2)])] + inner_run(1)
+        + [("redraw", [(2, 2)])] + inner_run(2)
+        + [("final", (2, 2))]
+    )
+    assert parse_bars(written) == expected
+
+
+def test_aborted_calls_leave_no_bar_open():
+    code = """
+        import karvel
+        GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
+        def bad(seq, coordinates):
+            raise ValueError("bad")
+        calls = [
+            lambda: karvel.stats("AAA", GT, bad, sample_size=4, method="dimerize", pbar=True),
+            lambda: karvel.minimize_cost("AAA", ("f", "function f(s, c) error('no') end"), pbar=True),
+            lambda: karvel.sample_solutions(2, 2**32 - 1, method="dimerize", pbar=True),
+        ]
+        for call in calls:
+            try:
+                call()
+            except BaseException as e:
+                print(type(e).__name__)
+        print(len(karvel.sample_solutions(3, 2, method="dimerize", pbar=True)))
+        """
+    result = run_child(["-c", textwrap.dedent(code)], env=dict(os.environ, TERM="xterm"))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["PanicException"] * 3 + ["2"]
+    # Every bar was closed with its final line: no redraw ever showed two bars.
+    assert "\x1b[1A" not in result.stderr
+    finals = re.findall(r"\x1b\[1G([^\x1b\n]*)\n", result.stderr)
+    assert len(finals) == 4, finals
+    assert finals[-1].startswith("100%|") and " 2/2 [" in finals[-1]
+    assert result.stderr.endswith(finals[-1] + "\n")
+
+
+# ---- 3. repetition without growth --------------------------------------------------------------
+
+SEQ = "ACDA"
+MODELS = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0], [0.0, 3.8, 0.0]]]
+ENERGIES = {a: {b: -1.0 for b in "ACD"} for a in "ACD"}
+LUA = ("f", "function f(s, c) return #c + c[1][1] end")
+
+
+def python_cost(seq, coordinates):
+    return coordinates[-1][0]
+
+
+ARGUMENTS = [SEQ, MODELS, MODELS[0], ENERGIES, LUA, python_cost]
+
+NORMAL = {
+    "stats python": lambda: karvel.stats(SEQ, MODELS, python_cost, sample_size=5),
+    "stats lua": lambda: karvel.stats(SEQ, MODELS, LUA, sample_size=5, method="dimerize"),
+    "stats energies": lambda: karvel.stats(SEQ, MODELS, ENERGIES, sample_size=5, lattice="fcc"),
+    "correlation": lambda: karvel.correlation(SEQ, MODELS, python_cost, sample_size=5, method="dimerize"),
+    "sample_solutions pivot": lambda: karvel.sample_solutions(8, 5),
+    "sample_solutions enumerate": lambda: karvel.sample_solutions(3, 0, method="enumerate"),
+    "minimize_rmsd": lambda: karvel.minimize_rmsd(MODELS, lattice="cubic"),
+    "minimize_cost": lambda: karvel.minimize_cost(SEQ, LUA, lattice="tetrahedral"),
+    "rmsd": lambda: karvel.rmsd(MODELS[0], MODELS),
+}
+
+
+def expect(kind, thunk):
+    def run():
+        try:
+            thunk()
+        except BaseException as e:  # noqa: B036
+            assert type(e) is kind, e
+        else:
+            raise AssertionError("no exception")
+
+    return run
+
+
+ABORTS = {
+    "parse": expect(TypeError, lambda: karvel.stats(SEQ, MODELS, ENERGIES, bad=1)),
+    "flag": expect(TypeError, lambda: karvel.stats(SEQ, MODELS, ENERGIES, pbar=1)),
+    "count": expect(OverflowError, lambda: karvel.sample_solutions(3, -1)),
+    "point": expect(ValueError, lambda: karvel.rmsd([[1.0, 2.0]], MODELS)),
+    "text": expect(UnicodeEncodeError, lambda: karvel.stats("\ud800", MODELS, ENERGIES)),
+    "lattice": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, ENERGIES, lattice="FCC")),
+    "unrecognised cost": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, [1, 2])),
+    "raising cost": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, raising(ValueError("x")), sample_size=5)),
+    "interrupted cost": expect(PanicException, lambda: karvel.minimize_cost(SEQ, raising(KeyboardInterrupt()))),
+    "no float": expect(PanicException, lambda: karvel.correlation(SEQ, MODELS, returning(None), sample_size=5)),
+    "lua chunk": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, ("f", "syntax error"), sample_size=5)),
+    "lua call": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, ("f", "function f() error('x') end"))),
+    "missing energy": expect(PanicException, lambda: karvel.stats("ACE", MODELS, ENERGIES, sample_size=5)),
+    "lengths": expect(PanicException, lambda: karvel.rmsd(MODELS[0][:3], MODELS)),
+    "empty minimum": expect(PanicException, lambda: karvel.minimize_rmsd([[]])),
+    "capacity": expect(PanicException, lambda: karvel.sample_solutions(2, 2**32 - 1, method="dimerize")),
+}
+
+CASES = {**NORMAL, **ABORTS}
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def repeat_without_growth(thunk, calls):
+    refcounts = [sys.getrefcount(a) for a in ARGUMENTS]
+    for _ in range(max(calls // 10, 20)):  # warm up allocator pools, caches and one-time cells
+        thunk()
+    gc.collect()
+    rss = resident_bytes()
+    tracemalloc.start()
+    try:
+        for _ in range(calls):
+            thunk()
+        gc.collect()
+        python_growth = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    gc.collect()
+    assert [sys.getrefcount(a) for a in ARGUMENTS] == refcounts
+    # Python objects the calls left behind: a leaked float per call would show here.
+    assert python_growth < 16 * 1024, python_growth
+    if not SANITIZED:  # the sanitizers' quarantine holds freed memory, so the RSS grows anyway
+        assert resident_bytes() - rss < 4 * 2**20, resident_bytes() - rss
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_repetition_short(name):
+    repeat_without_growth(CASES[name], 30 if SANITIZED else 300)
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("name", list(CASES))
+def test_repetition_long(name):
+    repeat_without_growth(CASES[name], 5000)
+
+
+# ---- 4. threads --------------------------------------------------------------------------------
+
+
+def test_threads_share_the_module():
+    # A fresh interpreter, so the first abort's one-time cells are made with threads racing.
+    code = """
+        import math, sys, threading
+        import karvel
+        sys.setswitchinterval(1e-5)  # switch threads often, also inside a Python cost
+        GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0], [0.0, 3.8, 0.0]]]
+        errors, kinds = [], set()
+        start = threading.Barrier(6)
+        def cost(seq, coordinates):
+            return sum(p[0] for p in coordinates)
+        def work(index):
+            start.wait()
+            try:
+                try:
+                    karvel.rmsd([], [])
+                except BaseException as e:
+                    kinds.add(type(e))
+                for i in range(40):
+                    corr, costs, rmsds, extremes = karvel.stats("ACDA", GT, cost, sample_size=8,
+                                                                pbar=index == 0 and i % 10 == 0)
+                    assert costs[0] <= costs[2] and 0.0 <= rmsds[0] <= rmsds[2]
+                    assert all(isinstance(x, float) for x in (corr, *costs, *rmsds, *extremes))
+                    walks = karvel.sample_solutions(6, 5, method="pivot" if i % 2 else "dimerize", lattice="fcc")
+                    assert len(walks) == 5
+                    for w in walks:
+                        assert len(w) == 6 and len({tuple(p) for p in w}) == 6
+                        assert all(math.isclose(math.dist(a, b), 3.8) for a, b in zip(w, w[1:]))
+            except BaseException as e:
+                errors.append(repr(e))
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(len(errors), len(kinds), [k.__name__ for k in kinds], errors[:3])
+        """
+    result = run_child(["-c", textwrap.dedent(code)])
+    assert result.returncode == 0, result.stderr[-5000:]
+    assert result.stdout.strip() == "0 1 ['PanicException'] []"
