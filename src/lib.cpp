@@ -91,13 +91,15 @@ Ref stats_to_tuple(const StatsResult& r) {
        new_tuple({new_float(r.min_cost_rmsd), new_float(r.max_cost_rmsd)})});
 }
 
-Ref structures_to_list(const std::vector<Structure>& structures) {
+// Each structure's storage is released as soon as it has been converted.
+Ref structures_to_list(std::vector<Structure> structures) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(structures.size()));
   if (list == nullptr) python::abort_on_api_failure();
   Ref owner = Ref::steal(list);
   for (std::size_t i = 0; i < structures.size(); ++i) {
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i),
                     python::structure_to_list(structures[i]).release());
+    Structure().swap(structures[i]);
   }
   return owner;
 }

@@ -172,3 +172,15 @@ def test_abort_report_precedes_the_final_bar_line():
     final = err.rindex("5/10")
     assert report < final
     assert err.endswith("\n")
+
+
+def test_panic_exception_without_text_from_python():
+    try:
+        karvel.rmsd([], [])
+    except BaseException as e:  # noqa: B036
+        panic_type = type(e)
+
+    def cost(s, c):
+        raise panic_type("")
+
+    assert panic(lambda: one_cost(cost)) == ""

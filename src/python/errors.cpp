@@ -18,12 +18,12 @@ constexpr const char* DEFAULT_ABORT_TEXT = "karvel aborted the call";
 
 PyObject* panic_type = nullptr;  // strong reference, kept for the rest of the process
 
-// The text of an object's str(), or "" when str() fails (its error is cleared).
-std::string str_or_empty(PyObject* object) {
-  Ref text = Ref::steal_or_null(PyObject_Str(object));
+// The text of an exception's str(), or the default text when it has none to give.
+std::string text_of(PyObject* value) {
+  Ref text = Ref::steal_or_null(value != nullptr ? PyObject_Str(value) : nullptr);
   if (!text) {
     PyErr_Clear();
-    return {};
+    return DEFAULT_ABORT_TEXT;
   }
   return utf8_lossy(text.get());
 }
@@ -42,9 +42,8 @@ PyObject* panic_exception_type() {
 void raise_panic_exception(const std::string& message) noexcept {
   try {
     PyObject* type = panic_exception_type();
-    const std::string& text = message.empty() ? std::string(DEFAULT_ABORT_TEXT) : message;
     Ref value = Ref::steal(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     PyErr_SetObject(type, value.get());
   } catch (const ErrorAlreadySet&) {
     // The pending error of the failed step is the best that can be reported.
@@ -69,7 +68,7 @@ FetchedError fetch_error() {
 
   if (panic_type != nullptr && error.type &&
       PyErr_GivenExceptionMatches(error.type.get(), panic_type)) {
-    std::string message = error.value ? str_or_empty(error.value.get()) : std::string();
+    std::string message = text_of(error.value.get());
     PySys_WriteStderr(
         "--- karvel: a PanicException came back from Python code; the call aborts with its "
         "message ---\n");
