@@ -1,6 +1,7 @@
 """Shared fixtures of the karvel test suite."""
 
 import json
+import math
 import os
 import pathlib
 
@@ -20,6 +21,27 @@ def pytest_configure(config):
     wanted = os.environ.get("KARVEL_MODULE_DIR")
     if wanted:
         assert pathlib.Path(karvel.__file__).parent == pathlib.Path(wanted), karvel.__file__
+
+
+def panic(thunk):
+    """Runs `thunk`, which must abort; returns the text of its PanicException."""
+    with pytest.raises(BaseException) as info:
+        thunk()
+    assert type(info.value).__name__ == "PanicException"
+    return str(info.value)
+
+
+def contact_energy(seq, coordinates, energies, kmin=1, dmax=7.8):
+    """The contact energy of a structure in Python: pairs i < j with j >= i + kmin in order,
+    counted when their distance is at most dmax."""
+    total = 0.0
+    n = len(coordinates)
+    for i in range(n):
+        for j in range(i + kmin, n):
+            dx, dy, dz = (coordinates[i][k] - coordinates[j][k] for k in range(3))
+            if dmax >= math.sqrt((dx * dx + dy * dy) + dz * dz):
+                total += energies[seq[i]][seq[j]]
+    return total
 
 
 @pytest.fixture(scope="session")

@@ -7,17 +7,11 @@ import sys
 import pytest
 
 import karvel
+from conftest import contact_energy, panic
 
 # Every self-avoiding walk of 3 points on the cubic lattice: 6 straight ones, whose ends lie
 # 2 x 3.8 = 7.6 apart, and 24 bent ones, whose ends lie 3.8 x sqrt(2) (about 5.374) apart.
 STRAIGHT, BENT = 6, 24
-
-
-def panic(thunk):
-    with pytest.raises(BaseException) as info:
-        thunk()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 def line(n):
@@ -250,18 +244,6 @@ def test_references_are_given_back():
     assert panic(lambda: costs("AB", energies)).endswith("could not be found !")
     gc.collect()  # the caught abort's traceback holds a frame in a cycle
     assert [sys.getrefcount(o) for o in (value, inner, energies)] == before
-
-
-def contact_energy(seq, coordinates, energies, kmin, dmax):
-    """The same sum in the same order, in Python."""
-    total = 0.0
-    n = len(coordinates)
-    for i in range(n):
-        for j in range(i + kmin, n):
-            dx, dy, dz = (coordinates[i][k] - coordinates[j][k] for k in range(3))
-            if dmax >= math.sqrt((dx * dx + dy * dy) + dz * dz):
-                total += energies[seq[i]][seq[j]]
-    return total
 
 
 @pytest.mark.parametrize("kmin, dmax", [(0, 6.5), (3, 9.0)])

@@ -8,16 +8,10 @@ import textwrap
 import pytest
 
 import karvel
+from conftest import panic
 
 SEQ = "AAA"
 GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
-
-
-def panic(thunk):
-    with pytest.raises(BaseException) as info:
-        thunk()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 def one_cost(cost):

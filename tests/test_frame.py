@@ -138,9 +138,7 @@ def test_abort_report_on_the_error_stream():
 
 
 def test_second_interpreter_cannot_import():
-    try:
-        import _xxsubinterpreters as interpreters
-    except ImportError:
+    if importlib.util.find_spec("_xxsubinterpreters") is None:
         pytest.skip("no sub-interpreter support in this interpreter")
     result = run_child(
         """

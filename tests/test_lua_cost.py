@@ -5,6 +5,7 @@ import math
 import pytest
 
 import karvel
+from conftest import panic
 
 CUBIC = dict(lattice="cubic")
 
@@ -18,13 +19,6 @@ def lua_stats(seq, cost, sample_size=3, method="dimerize", **options):
     """stats of `seq` against a model with one point per byte of `seq`, as the walks have."""
     gt = line(len(seq.encode()))
     return karvel.stats(seq, gt, cost, sample_size=sample_size, method=method, **CUBIC, **options)
-
-
-def panic(thunk):
-    with pytest.raises(BaseException) as info:
-        thunk()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import karvel
+from conftest import panic
 
 
 def kabsch_rmsd(p, q):
@@ -31,13 +32,6 @@ def random_rotation(rng):
 
 def sign_bit(x):
     return struct.pack(">d", x)[0] >> 7
-
-
-def panic(thunk):
-    with pytest.raises(BaseException) as info:
-        thunk()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 CUBE_WALK = [[0, 0, 0], [3.8, 0, 0], [3.8, 3.8, 0], [3.8, 3.8, 3.8]]

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import karvel
-from conftest import DATA
+from conftest import DATA, panic
 
 LATTICES = ["tetrahedral", "fcc", "bcc", "cubic"]
 METHODS = ["pivot", "dimerize", "enumerate"]
@@ -24,13 +24,6 @@ VECTORS = {
     "cubic": {(1, 0, 0), (0, 1, 0), (0, 0, 1), (-1, 0, 0), (0, -1, 0), (0, 0, -1)},
 }
 SAW_COUNTS = json.loads((DATA / "saw_counts.json").read_text())["walks"]
-
-
-def panic(thunk):
-    with pytest.raises(BaseException) as info:
-        thunk()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 def lattice_walk(structure, lattice, arc_length=3.8):

@@ -7,26 +7,8 @@ import pytest
 from scipy.stats import spearmanr
 
 import karvel
+from conftest import contact_energy, panic
 from test_rmsd import kabsch_rmsd
-
-
-def panic(thunk):
-    with pytest.raises(BaseException) as info:
-        thunk()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
-
-
-def contact_energy(seq, coordinates, energies, kmin=1, dmax=7.8):
-    """The contact energy of a structure, summed in pair order."""
-    total = 0.0
-    n = len(coordinates)
-    for i in range(n):
-        for j in range(i + kmin, n):
-            dx, dy, dz = (coordinates[i][k] - coordinates[j][k] for k in range(3))
-            if dmax >= math.sqrt((dx * dx + dy * dy) + dz * dz):
-                total += energies[seq[i]][seq[j]]
-    return total
 
 
 @pytest.fixture(scope="module")
