@@ -59,6 +59,7 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	for b in build/bench/bench/*_bench; do $$b; done
 	$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore rmsd
+	PYTHONPATH=$(CURDIR)/build/bench/src $(PYTHON) bench/python_bench.py
 	PYTHONPATH=$(CURDIR)/build/bench/src $(PYTHON) bench/compare_bench.py
 
 clean:
