@@ -221,7 +221,8 @@ def check_structure(s, n=None):
 
 
 def check_correlation(r):
-    assert is_float(r) and (math.isnan(r) or -1.0 <= r <= 1.0), r
+    # The quotient of a product of square roots may land one rounding step beyond +-1.
+    assert is_float(r) and (math.isnan(r) or abs(r) <= 1.0 + 1e-15), r
 
 
 def check_rmsd(r):

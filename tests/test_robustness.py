@@ -53,7 +53,7 @@ def fuzz(examples):
 
 
 def test_fuzz_short():
-    fuzz(15 if SANITIZED else 60)
+    fuzz(40 if SANITIZED else 60)
 
 
 @pytest.mark.long
@@ -331,16 +331,18 @@ def resident_bytes():
 
 def repeat_without_growth(thunk, calls):
     refcounts = [sys.getrefcount(a) for a in ARGUMENTS]
-    for _ in range(max(calls // 10, 20)):  # warm up allocator pools, caches and one-time cells
-        thunk()
-    gc.collect()
-    rss = resident_bytes()
     tracemalloc.start()
     try:
+        # Warm up while tracing, so that what the interpreter keeps in its free lists counts here.
+        for _ in range(max(calls // 10, 20)):
+            thunk()
+        gc.collect()
+        rss = resident_bytes()
+        traced = tracemalloc.get_traced_memory()[0]
         for _ in range(calls):
             thunk()
         gc.collect()
-        python_growth = tracemalloc.get_traced_memory()[0]
+        python_growth = tracemalloc.get_traced_memory()[0] - traced
     finally:
         tracemalloc.stop()
     gc.collect()
