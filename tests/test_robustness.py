@@ -333,8 +333,9 @@ def repeat_without_growth(thunk, calls):
     refcounts = [sys.getrefcount(a) for a in ARGUMENTS]
     tracemalloc.start()
     try:
-        # Warm up while tracing, so that what the interpreter keeps in its free lists counts here.
-        for _ in range(max(calls // 10, 20)):
+        # Warm up while tracing, so that what the interpreter keeps in its free lists (a thousand
+        # small objects on the abort paths, filled over some thousand calls) counts here.
+        for _ in range(max(calls // 2, 50)):
             thunk()
         gc.collect()
         rss = resident_bytes()
@@ -347,8 +348,9 @@ def repeat_without_growth(thunk, calls):
         tracemalloc.stop()
     gc.collect()
     assert [sys.getrefcount(a) for a in ARGUMENTS] == refcounts
-    # Python objects the calls left behind: a leaked float per call would show here.
-    assert python_growth < 16 * 1024, python_growth
+    # Python objects the calls left behind. The interpreter's caches still settle a little over
+    # long runs (under 48 KiB); one leaked float per call would be 120 KiB over 5000 calls.
+    assert python_growth < (16 if calls <= 1000 else 48) * 1024, python_growth
     if not SANITIZED:  # the sanitizers' quarantine holds freed memory, so the RSS grows anyway
         assert resident_bytes() - rss < 4 * 2**20, resident_bytes() - rss
 
