@@ -165,30 +165,30 @@ bool flag(PyObject* object) {
   return truth == 1;
 }
 
-Structure structure(PyObject* object) {
-  if (PyUnicode_Check(object)) raise_str_not_sequence();
-  if (!PySequence_Check(object)) raise_cannot_cast(object, "Sequence");
-  Structure points;
-  points.reserve(reported_length(object, MAX_POINTS));
-  Ref iterator = Ref::steal(PyObject_GetIter(object));
-  while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
-    points.push_back(point(item.get()));
-  }
-  if (PyErr_Occurred()) throw ErrorAlreadySet{};
-  return points;
-}
+namespace {
 
-std::vector<Structure> models(PyObject* object) {
+// A sequence (not a str) converted item by item in iteration order; its reported length only
+// sizes the vector.
+template <class T, class ConvertItem>
+std::vector<T> sequence_of(PyObject* object, std::size_t limit, ConvertItem&& convert_item) {
   if (PyUnicode_Check(object)) raise_str_not_sequence();
   if (!PySequence_Check(object)) raise_cannot_cast(object, "Sequence");
-  std::vector<Structure> result;
-  result.reserve(reported_length(object, MAX_MODELS));
+  std::vector<T> result;
+  result.reserve(reported_length(object, limit));
   Ref iterator = Ref::steal(PyObject_GetIter(object));
   while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
-    result.push_back(structure(item.get()));
+    result.push_back(convert_item(item.get()));
   }
   if (PyErr_Occurred()) throw ErrorAlreadySet{};
   return result;
+}
+
+}  // namespace
+
+Structure structure(PyObject* object) { return sequence_of<Point>(object, MAX_POINTS, point); }
+
+std::vector<Structure> models(PyObject* object) {
+  return sequence_of<Structure>(object, MAX_MODELS, structure);
 }
 
 Ref new_float(double value) {
