@@ -1,9 +1,16 @@
 """Shared fixtures of the karvel test suite."""
 
+import fcntl
 import json
 import math
 import os
 import pathlib
+import pty
+import struct
+import subprocess
+import sys
+import termios
+import textwrap
 
 import pytest
 
@@ -42,6 +49,32 @@ def contact_energy(seq, coordinates, energies, kmin=1, dmax=7.8):
             if dmax >= math.sqrt((dx * dx + dy * dy) + dz * dz):
                 total += energies[seq[i]][seq[j]]
     return total
+
+
+def run_on_terminal(columns, rows, code):
+    """Runs `code` in a child interpreter whose error stream is a pseudo-terminal of the given
+    size; returns what the child wrote there (as the module wrote it) and its standard output."""
+    main, child = pty.openpty()
+    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    attributes = termios.tcgetattr(child)
+    attributes[1] &= ~termios.OPOST  # no \n -> \r\n, so the bytes are the module's own
+    termios.tcsetattr(child, termios.TCSANOW, attributes)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=child, env=dict(os.environ, TERM="xterm"))
+    os.close(child)
+    chunks = []
+    while True:
+        try:
+            data = os.read(main, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    out, _ = proc.communicate(timeout=300)
+    os.close(main)
+    assert proc.returncode == 0, b"".join(chunks).decode(errors="replace")
+    return b"".join(chunks).decode("utf-8"), out
 
 
 @pytest.fixture(scope="session")

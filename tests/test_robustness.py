@@ -1,21 +1,18 @@
 """Robustness: hostile arguments, misbehaving costs, nested bars, repetition and threads."""
 
-import fcntl
 import gc
 import os
 import pathlib
-import pty
 import re
-import struct
 import subprocess
 import sys
-import termios
 import textwrap
 import tracemalloc
 
 import pytest
 
 import karvel
+from conftest import run_on_terminal
 
 HERE = pathlib.Path(__file__).parent
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
@@ -182,33 +179,9 @@ def parse_bars(written):
     return events
 
 
-def run_on_terminal(code):
-    main, child = pty.openpty()
-    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    attributes = termios.tcgetattr(child)
-    attributes[1] &= ~termios.OPOST  # no \n -> \r\n, so the bytes are the module's own
-    termios.tcsetattr(child, termios.TCSANOW, attributes)
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=child, env=dict(os.environ, TERM="xterm"))
-    os.close(child)
-    chunks = []
-    while True:
-        try:
-            data = os.read(main, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        chunks.append(data)
-    out, _ = proc.communicate(timeout=300)
-    os.close(main)
-    assert proc.returncode == 0, b"".join(chunks).decode(errors="replace")
-    return b"".join(chunks).decode("utf-8"), out
-
-
 def test_nested_bars_share_the_terminal():
     # Each cost sleeps longer than the redraw interval, so every item redraws.
-    written, out = run_on_terminal(
+    written, out = run_on_terminal(COLUMNS, ROWS,
         """
         import time
         import karvel

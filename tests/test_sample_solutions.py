@@ -2,17 +2,14 @@
 
 import json
 import math
-import os
-import pty
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import karvel
-from conftest import DATA, panic
+from conftest import DATA, panic, run_on_terminal
 
 LATTICES = ["tetrahedral", "fcc", "bcc", "cubic"]
 METHODS = ["pivot", "dimerize", "enumerate"]
@@ -133,41 +130,17 @@ def test_capacity_overflow_after_the_first_sample():
     assert panic(lambda: karvel.sample_solutions(2, 2**32 - 1, method="dimerize")) == "capacity overflow"
 
 
-def run_in_pty(code):
-    """Runs `code` in a child whose error stream is a pseudo-terminal; returns what it wrote."""
-    main, child = pty.openpty()
-    env = dict(os.environ, TERM="xterm")
-    proc = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=child, env=env,
-    )
-    os.close(child)
-    chunks = []
-    while True:
-        try:
-            data = os.read(main, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        chunks.append(data)
-    out, _ = proc.communicate(timeout=120)
-    os.close(main)
-    assert proc.returncode == 0
-    return b"".join(chunks).decode("utf-8"), out.decode()
-
-
 def test_progress_bar_on_a_terminal():
-    written, out = run_in_pty(
+    written, out = run_on_terminal(80, 24,
         """
         import karvel
         print(len(karvel.sample_solutions(6, 0, method="enumerate", lattice="cubic", pbar=True)))
         """
     )
-    assert out.strip() == "3534"
+    assert out.decode().strip() == "3534"
     assert written.startswith("\x1b[?25l")
     assert "\x1b[1G" in written
-    assert written.endswith("\r\n")  # the final line and its line feed (a terminal adds \r)
+    assert written.endswith("it/s]\n")  # the final line and its line feed
     final = written.rsplit("\x1b[1G", 1)[1]
     assert final.startswith("3534it [")
     assert "\x1b[?25h" in written
