@@ -24,22 +24,14 @@ import rmsd as rmsd_pkg
 import scipy.stats
 
 import karvel
+from python_bench import load_data
 
-DATA = pathlib.Path(__file__).resolve().parent.parent / "tests" / "data"
 LATTICES = ("tetrahedral", "fcc", "bcc", "cubic")
 SAMPLES = 10000
 KMIN, DMAX = 1, 7.8
 # Self-avoiding walks of 6 steps (OEIS A001394 diamond, A001336 fcc, A001666 bcc, A001412 cubic):
 # the enumeration rows check their walk counts against these.
 WALKS_OF_7_POINTS = {"tetrahedral": 948, "fcc": 1573716, "bcc": 120056, "cubic": 16926}
-
-
-def load_data():
-    with open(DATA / "1l2y_ca.json") as f:
-        trp = json.load(f)
-    with open(DATA / "miyazawa_jernigan_1996.json") as f:
-        energies = json.load(f)
-    return trp["sequence"], trp["models"], energies
 
 
 def median_seconds(thunk, repeat, number=1):
