@@ -48,21 +48,8 @@ double evaluate_python_cost(const PythonCost& cost, const Structure& structure) 
   {
     Ref seq = Ref::steal_or_null(
         PyUnicode_DecodeUTF8(cost.seq.data(), static_cast<Py_ssize_t>(cost.seq.size()), nullptr));
-    Ref coordinates;
-    if (seq) {
-      PyObject* list = PyList_New(static_cast<Py_ssize_t>(structure.size()));
-      coordinates = Ref::steal_or_null(list);
-      for (std::size_t i = 0; list != nullptr && i < structure.size(); ++i) {
-        const Point& p = structure[i];
-        PyObject* xyz = Py_BuildValue("[ddd]", p.x, p.y, p.z);
-        if (xyz == nullptr) {
-          coordinates = Ref();
-          break;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), xyz);
-      }
-    }
-    if (seq && coordinates) {
+    Ref coordinates = seq ? python::try_structure_to_list(structure) : Ref();
+    if (coordinates) {
       PyObject* args[] = {seq.get(), coordinates.get()};
       result = Ref::steal_or_null(PyObject_Vectorcall(cost.callable, args, 2, nullptr));
     }
@@ -71,13 +58,12 @@ double evaluate_python_cost(const PythonCost& cost, const Structure& structure) 
       support::panic("Python function failed to run !: " + python::describe_error(error));
     }
   }
-  if (PyFloat_CheckExact(result.get())) return PyFloat_AS_DOUBLE(result.get());
-  const double value = PyFloat_AsDouble(result.get());
-  if (value == -1.0 && PyErr_Occurred()) {
+  try {
+    return python::real(result.get());
+  } catch (const ErrorAlreadySet&) {
     python::FetchedError error = python::fetch_error();
     support::panic("Python function did not return a float !: " + python::describe_error(error));
   }
-  return value;
 }
 
 }  // namespace

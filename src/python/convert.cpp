@@ -197,23 +197,28 @@ Ref new_float(double value) {
   return Ref::steal(result);
 }
 
-Ref structure_to_list(const Structure& structure) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(structure.size()));
-  if (list == nullptr) abort_on_api_failure();
-  Ref owner = Ref::steal(list);
+Ref try_structure_to_list(const Structure& structure) {
+  Ref list = Ref::steal_or_null(PyList_New(static_cast<Py_ssize_t>(structure.size())));
+  if (!list) return list;
   for (std::size_t i = 0; i < structure.size(); ++i) {
     const Point& p = structure[i];
     PyObject* xyz = PyList_New(3);
-    if (xyz == nullptr) abort_on_api_failure();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), xyz);
+    if (xyz == nullptr) return Ref();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), xyz);
     const double values[3] = {p.x, p.y, p.z};
     for (Py_ssize_t k = 0; k < 3; ++k) {
       PyObject* f = PyFloat_FromDouble(values[k]);
-      if (f == nullptr) abort_on_api_failure();
+      if (f == nullptr) return Ref();
       PyList_SET_ITEM(xyz, k, f);
     }
   }
-  return owner;
+  return list;
+}
+
+Ref structure_to_list(const Structure& structure) {
+  Ref list = try_structure_to_list(structure);
+  if (!list) abort_on_api_failure();
+  return list;
 }
 
 }  // namespace karvel::python

@@ -44,5 +44,7 @@ std::vector<Structure> models(PyObject* object);
 // with "Python API call failed".
 Ref new_float(double value);
 Ref structure_to_list(const Structure& structure);
+// The same list, or an empty Ref with the interpreter's error pending when it cannot be made.
+Ref try_structure_to_list(const Structure& structure);
 
 }  // namespace karvel::python
