@@ -1,23 +1,16 @@
 // minimize.cpp: the structure of least value over every enumerated walk.
 #include "minimize.hpp"
 
-#include <bit>
 #include <optional>
 #include <utility>
 
 #include "sampling.hpp"
 #include "support/panic.hpp"
+#include "total_order.hpp"
 
 namespace karvel {
 
 namespace {
-
-// A key whose unsigned order is the IEEE 754 total order of doubles: negative NaNs, -inf,
-// negative numbers, -0.0, +0.0, positive numbers, +inf, positive NaNs.
-std::uint64_t total_order_key(double x) {
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
 
 // Keeps only the best item so far: a later item replaces it only when its key is strictly
 // smaller, so the first walk of least value wins, as it would if every item were kept to the end,

@@ -3,12 +3,13 @@
 
 #include <Eigen/Dense>
 #include <Eigen/SVD>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <string>
 #include <support/panic.hpp>
+
+#include "total_order.hpp"
 
 namespace karvel {
 
@@ -60,13 +61,6 @@ Vector3d rotate(const Matrix3d& r, const Vector3d& v) {
   Vector3d out;
   for (int i = 0; i < 3; ++i) out[i] = (r(i, 0) * v[0] + r(i, 1) * v[1]) + r(i, 2) * v[2];
   return out;
-}
-
-// A key whose unsigned order is the IEEE 754 totalOrder of doubles: negative values (and NaNs
-// with the sign bit set) reversed below, positive ones shifted above.
-std::uint64_t total_order_key(double d) {
-  const auto bits = std::bit_cast<std::uint64_t>(d);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
 }  // namespace
