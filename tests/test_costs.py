@@ -139,6 +139,51 @@ def test_panic_exception_from_python_keeps_its_text():
     assert err.count("karvel: thread") == 1
 
 
+PANIC_THROUGH_HOOK_CASES = {
+    # A "log and exit" hook must not run, nor end the process from inside the call.
+    "abort of a nested call": ("karvel.rmsd(c, [])", "The ground truth must have at least one model !"),
+    # Also a SystemExit: the report must not obey it.
+    "PanicException that is a SystemExit": ("raise Both('both')", "both"),
+}
+
+
+@pytest.mark.parametrize("body, message", PANIC_THROUGH_HOOK_CASES.values(), ids=PANIC_THROUGH_HOOK_CASES)
+def test_panic_exception_from_python_runs_no_hook(body, message):
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(
+            f"""
+            import sys
+            import karvel
+            hooked = []
+            def hook(*args):
+                hooked.append(args)
+                sys.exit(1)
+            sys.excepthook = hook
+            try:
+                karvel.rmsd([], [])
+            except BaseException as e:
+                PanicException = type(e)
+            class Both(SystemExit, PanicException):
+                pass
+            def cost(s, c):
+                {body}
+            try:
+                karvel.stats("AAA", [[[0, 0, 0], [1, 0, 0], [1, 1, 0]]], cost, sample_size=1, method="dimerize")
+            except PanicException as e:
+                print(type(e) is PanicException, e)
+            print("hook calls:", len(hooked))
+            """
+        )],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"True {message}", "hook calls: 0"]
+    trace = result.stderr.split("Python stack trace below:\n")[1]
+    assert trace.startswith("Traceback (most recent call last):\n")
+    assert "in cost" in trace
+    assert trace.splitlines()[-1].endswith(message)
+
+
 def test_abort_report_precedes_the_final_bar_line():
     result = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(

@@ -28,6 +28,13 @@ std::string text_of(PyObject* value) {
   return utf8_lossy(text.get());
 }
 
+// Writes the exception and its traceback to sys.stderr. Not PyErr_Print: that would run
+// sys.excepthook (which may exit), and it ends the process itself when the exception is also a
+// SystemExit, whereas here the exception only goes on as the message of an abort.
+void write_error(const FetchedError& error) {
+  PyErr_Display(error.type.get(), error.value.get(), error.traceback.get());
+}
+
 }  // namespace
 
 PyObject* panic_exception_type() {
@@ -73,8 +80,7 @@ FetchedError fetch_error() {
         "--- karvel: a PanicException came back from Python code; the call aborts with its "
         "message ---\n");
     PySys_WriteStderr("Python stack trace below:\n");
-    PyErr_Restore(error.type.release(), error.value.release(), error.traceback.release());
-    PyErr_PrintEx(0);
+    write_error(error);
     support::panic_silently(std::move(message));
   }
   return error;
@@ -109,7 +115,15 @@ std::string describe_error(const FetchedError& error) {
 }
 
 void abort_on_api_failure() {
-  if (PyErr_Occurred()) PyErr_PrintEx(0);
+  if (PyErr_Occurred()) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    write_error(FetchedError{Ref::steal_or_null(type), Ref::steal_or_null(value),
+                             Ref::steal_or_null(traceback)});
+  }
   support::panic("Python API call failed");
 }
 
