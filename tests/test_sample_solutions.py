@@ -4,6 +4,7 @@ import json
 import math
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -153,3 +154,35 @@ def test_no_progress_bar_writes_nothing():
     )
     assert result.returncode == 0
     assert result.stderr == b""
+
+
+def test_forked_processes_draw_their_own_walks():
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(
+            """
+            import multiprocessing
+            import os
+            import karvel
+
+            def sample(_):
+                return repr(karvel.sample_solutions(30, 3, lattice="cubic"))
+
+            sample(0)  # the parent's generator exists before the forks
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.write(write_end, sample(0).encode())
+                os._exit(0)
+            os.close(write_end)
+            with os.fdopen(read_end, "rb") as f:
+                child = f.read().decode()
+            os.waitpid(pid, 0)
+            print(child != sample(0), len(child) > 100)
+            with multiprocessing.get_context("fork").Pool(4) as pool:
+                print(len(set(pool.map(sample, range(8), chunksize=1))))
+            """
+        )],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True", "8"]

@@ -2,8 +2,11 @@
 #include "coilwalk/symmetry_group.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <set>
 #include <span>
@@ -210,6 +213,46 @@ TEST(random_test, random_element_draws_every_element_uniformly) {
              OCTAHEDRAL_GROUP.begin()];
   }
   EXPECT_GT(testing::uniform_p_value(counts), testing::SIGNIFICANCE);
+}
+
+// Eight draws of `rng` made in a forked child, read back through a pipe.
+std::array<std::uint32_t, 8> draws_in_forked_child(RngHandle& rng) {
+  std::array<std::uint32_t, 8> draws{};
+  int fds[2];
+  if (::pipe(fds) != 0) ADD_FAILURE() << "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (auto& draw : draws) draw = rng.next_u32();
+    const bool written = ::write(fds[1], draws.data(), sizeof draws) == sizeof draws;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(draws.data());
+  while (got < sizeof draws) {
+    const ssize_t n = ::read(fds[0], bytes + got, sizeof draws - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, sizeof draws);
+  return draws;
+}
+
+TEST(random_test, forked_children_draw_their_own_streams) {
+  // The handle is taken before the forks, as a pivot chain holds one through a whole call.
+  RngHandle rng = thread_rng();
+  rng.next_u32();
+  const auto first = draws_in_forked_child(rng);
+  const auto second = draws_in_forked_child(rng);
+  std::array<std::uint32_t, 8> own{};
+  for (auto& draw : own) draw = rng.next_u32();
+  EXPECT_NE(first, own);
+  EXPECT_NE(second, own);
+  EXPECT_NE(first, second);
 }
 
 TEST(random_test, chi_square_tail_matches_scipy) {
