@@ -2,7 +2,6 @@
 #include <Python.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -261,9 +260,8 @@ PyModuleDef module_definition = {
     nullptr,
 };
 
-// The first interpreter that imported the module, and the module itself (a strong reference
-// kept for the rest of the process).
-std::atomic<std::int64_t> owner_interpreter{-1};
+// The module (a strong reference kept for the rest of the process), made by the main
+// interpreter.
 PyObject* module_object = nullptr;
 
 void add_module_functions(PyObject* module) {
@@ -287,13 +285,12 @@ void add_module_functions(PyObject* module) {
 }
 
 Ref create_module() {
-  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id == -1) throw ErrorAlreadySet{};
-  std::int64_t expected = -1;
-  if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+  // The owner is the main interpreter, whoever imports first: the module lives as long as the
+  // process, and a sub-interpreter that took it would lock the main one out even after it is gone.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_SetString(PyExc_ImportError,
-                    "karvel does not support sub-interpreters: it can only be imported once per "
-                    "process, by the interpreter that imported it first");
+                    "karvel does not support sub-interpreters: only the main interpreter can "
+                    "import it");
     throw ErrorAlreadySet{};
   }
   if (module_object != nullptr) return Ref::borrow(module_object);

@@ -156,6 +156,33 @@ def test_second_interpreter_cannot_import():
     assert "sub-interpreters" in result.stdout
 
 
+def test_sub_interpreter_that_imports_first_does_not_lock_the_main_one_out():
+    if importlib.util.find_spec("_xxsubinterpreters") is None:
+        pytest.skip("no sub-interpreter support in this interpreter")
+    result = run_child(
+        """
+        import _xxsubinterpreters as interpreters
+        def import_in_sub_interpreter():
+            sub = interpreters.create()
+            try:
+                interpreters.run_string(sub, "import karvel")
+                print("imported")
+            except Exception as e:
+                print(type(e).__name__, e)
+            interpreters.destroy(sub)
+        import_in_sub_interpreter()
+        import karvel
+        print(karvel.rmsd([[0, 0, 0], [1, 0, 0]], [[[0, 0, 0], [0, 1, 0]]]))
+        import_in_sub_interpreter()
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    refused, distance, refused_again = result.stdout.splitlines()
+    for line in refused, refused_again:
+        assert "ImportError" in line and "sub-interpreters" in line
+    assert float(distance) == pytest.approx(0.0, abs=1e-12)
+
+
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve more address space than the limit")
 def test_refused_allocation_is_a_memory_error():
     result = run_child(
