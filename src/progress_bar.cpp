@@ -1,6 +1,7 @@
 // progress_bar.cpp: rendering, registry and terminal layer of the console progress bar.
 #include "progress_bar.hpp"
 
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -98,9 +100,22 @@ struct Registry {
   std::map<std::uint32_t, BarRecord> bars;  // ordered by id, which is creation order
 };
 
+Registry* registry_instance = nullptr;
+
+// A forked child starts with no open bar: the bars of its parent's other threads would otherwise
+// be redrawn, frozen, with every redraw of its own, and the lock may be held by one of those
+// threads, which do not exist in the child. A fresh registry is made in place of the old one,
+// whose records are left unreleased, since a thread may have been changing them at the fork.
+void start_empty_registry() noexcept { new (registry_instance) Registry; }
+
 // Never destroyed, so that a bar closed during the process's exit still finds it.
 Registry& registry() {
-  static Registry* instance = new Registry;
+  static Registry* const instance = [] {
+    registry_instance = new Registry;
+    // pthread_atfork fails only for want of memory.
+    if (::pthread_atfork(nullptr, nullptr, &start_empty_registry) != 0) throw std::bad_alloc();
+    return registry_instance;
+  }();
   return *instance;
 }
 

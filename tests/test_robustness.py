@@ -207,6 +207,47 @@ def test_nested_bars_share_the_terminal():
     assert parse_bars(written) == expected
 
 
+def test_forked_child_draws_only_its_own_bar():
+    # Another thread holds its bar open, in the middle of its 20 items, when the process forks.
+    written, out = run_on_terminal(COLUMNS, ROWS,
+        """
+        import os
+        import threading
+        import karvel
+        GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
+        midway, release = threading.Event(), threading.Event()
+        calls = 0
+        def cost(seq, coordinates):
+            global calls
+            calls += 1
+            if calls == 7:
+                midway.set()
+                release.wait(60)
+            return 0.0
+        thread = threading.Thread(
+            target=lambda: karvel.stats("AAA", GT, cost, sample_size=20, method="dimerize", pbar=True))
+        thread.start()
+        midway.wait(60)
+        pid = os.fork()
+        if pid == 0:
+            os.write(2, b"<child>")
+            karvel.sample_solutions(4, 5, method="dimerize", pbar=True)
+            os.write(2, b"</child>")
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        release.set()
+        thread.join()
+        print(status)
+        """
+    )
+    assert out.decode().split() == ["0"]
+    assert "/20 [" in written.split("<child>")[0]  # the other thread's bar was on the screen
+    events = parse_bars(written.split("<child>")[1].split("</child>")[0])
+    assert events[-1] == ("final", (5, 5))
+    for kind, bars in events[:-1]:
+        assert kind == "redraw" and len(bars) == 1 and bars[0][1] == 5, events
+
+
 def test_aborted_calls_leave_no_bar_open():
     code = """
         import karvel
