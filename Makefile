@@ -2,47 +2,82 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 
-APT_PACKAGES := g++ make pkg-config libeigen3-dev libluajit-5.1-dev libicu-dev libgtest-dev \
-                libbenchmark-dev clang-format
-PIP_PACKAGES := scikit-build-core cmake ninja pytest numpy scipy hypothesis
+# Debian packages, by what needs them. Building the module: the compiler, pkg-config (to find
+# LuaJIT), Eigen, LuaJIT and ICU, and the Python headers when the interpreter is Debian's own
+# (any other interpreter brings its headers with it).
+BUILD_APT_PACKAGES := g++ make pkg-config libeigen3-dev libluajit-5.1-dev libicu-dev \
+                      $(shell $(PYTHON) -c 'import sys; print("python3-dev" if sys.prefix == "/usr" else "")')
+# The tests: GoogleTest for the C++ tests, clang-format for the format check.
+TEST_APT_PACKAGES := libgtest-dev clang-format
+# The benchmarks.
+BENCH_APT_PACKAGES := libbenchmark-dev
+
+BUILD_PIP_PACKAGES := scikit-build-core cmake ninja
+TEST_PIP_PACKAGES := pytest numpy scipy hypothesis mypy
 
 DEV_BUILD := build/dev
 ASAN_BUILD := build/asan
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 
-.PHONY: demo test deps apt-deps pip-deps install cpp-test py-test asan-test format-check bench clean
+.PHONY: demo test build-deps test-deps bench-deps install cpp-test py-test type-check asan-test \
+        format-check bench clean
 
 demo: install
 	$(PYTHON) examples/quickstart.py
 
-test: format-check cpp-test py-test asan-test
+test: format-check cpp-test py-test type-check asan-test
 
-deps: apt-deps pip-deps
-
-apt-deps:
-	@missing=""; for p in $(APT_PACKAGES); do \
+# Installs the Debian packages of $(1) that are missing, as root; anyone else gets the one
+# command to run and the make stops, rather than failing later at the apt lock.
+define apt_install
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then \
+	    echo "karvel needs these Debian packages, which are not installed:$$missing" >&2; \
+	    echo "install them with this command, then run make again:" >&2; \
+	    echo "  sudo apt-get install$$missing" >&2; \
+	    exit 1; \
+	  fi; \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
+endef
 
-pip-deps:
-	@$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore $(PIP_PACKAGES)
+define pip_install
+	@$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore $(1)
+endef
 
-install: deps
+build-deps:
+	$(call apt_install,$(BUILD_APT_PACKAGES))
+	$(call pip_install,$(BUILD_PIP_PACKAGES))
+
+test-deps: build-deps
+	$(call apt_install,$(TEST_APT_PACKAGES))
+	$(call pip_install,$(TEST_PIP_PACKAGES))
+
+bench-deps: test-deps
+	$(call apt_install,$(BENCH_APT_PACKAGES))
+
+install: build-deps
 	$(PYTHON) -m pip install -q --root-user-action=ignore --no-build-isolation .
 
-cpp-test: deps
+cpp-test: test-deps
 	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=ON
 	cmake --build $(DEV_BUILD) -j $(JOBS)
 	ctest --test-dir $(DEV_BUILD) -j $(JOBS) --output-on-failure
 
-py-test: install
+py-test: install test-deps
 	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider .
 
-asan-test: deps
+# The type information as installed: the examples (the README's among them) pass mypy --strict
+# against the stub that the wheel ships.
+type-check: install test-deps
+	$(PYTHON) -m mypy --strict --no-incremental examples/readme_example.py \
+	  examples/numpy_quickstart.py examples/parallel_grid.py examples/quickstart.py
+
+asan-test: test-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=OFF -DKARVEL_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target karvel
 	cd tests && KARVEL_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/src PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src \
@@ -50,11 +85,11 @@ asan-test: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider -m "not long" .
 
-format-check: deps
+format-check: test-deps
 	@files=$$(git ls-files '*.cpp' '*.hpp'); \
 	if [ -n "$$files" ]; then clang-format --dry-run --Werror $$files; fi
 
-bench: deps
+bench: bench-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF -DKARVEL_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	for b in build/bench/bench/*_bench; do $$b; done

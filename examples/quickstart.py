@@ -14,7 +14,7 @@ import karvel
 DATA = pathlib.Path(__file__).parent / "data"
 
 
-def main():
+def main() -> None:
     trp_cage = json.loads((DATA / "1l2y_ca.json").read_text())
     energies = json.loads((DATA / "miyazawa_jernigan_1996.json").read_text())
     seq, models = trp_cage["sequence"], trp_cage["models"]

@@ -2,6 +2,8 @@
 #include "cost.hpp"
 
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "python/convert.hpp"
 #include "python/errors.hpp"
@@ -55,14 +57,17 @@ double evaluate_python_cost(const PythonCost& cost, const Structure& structure) 
     }
     if (!result) {
       python::FetchedError error = python::fetch_error();
-      support::panic("Python function failed to run !: " + python::describe_error(error));
+      std::string message = "Python function failed to run !: " + python::describe_error(error);
+      python::panic_with_cause(std::move(message), std::move(error));
     }
   }
   try {
     return python::real(result.get());
   } catch (const ErrorAlreadySet&) {
     python::FetchedError error = python::fetch_error();
-    support::panic("Python function did not return a float !: " + python::describe_error(error));
+    std::string message =
+        "Python function did not return a float !: " + python::describe_error(error);
+    python::panic_with_cause(std::move(message), std::move(error));
   }
 }
 

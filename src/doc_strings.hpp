@@ -4,7 +4,7 @@
 
 namespace karvel::doc {
 
-// 2001 bytes.
+// 2202 bytes.
 inline constexpr char STATS[] =
     "stats(seq, gt, cost, sample_size=10000, method=None, thermalization_factor=100, "
     "autocorrelation_factor=10, lattice=\"tetrahedral\", arc_length=3.8, kmin=1, dmax=7.8, "
@@ -13,18 +13,20 @@ inline constexpr char STATS[] =
     "\n"
     "This function calculate several stats for a cost function on a ZOLN instance.\n"
     "\n"
-    ":param seq: The sequence of the protein.\n"
+    ":param seq: The sequence of the protein, in upper-case one-letter codes.\n"
     ":type seq: str\n"
     "\n"
-    ":param gt: The groudn truth. A list of 3D strctures (list of lists of 3D vectors).\n"
+    ":param gt: The ground truth. A list of 3D structures (list of lists of 3D vectors).\n"
     ":type gt: list of floats of shape (k,n,3)\n"
     "\n"
-    ":param cost: The cost function to be calculated. Can be a string tuple containing lua code "
-    "and lua function name, a list of weight or an arbitrary python function.\n"
-    ":type cost: (str, str) | dict(dict(str)) | fun(seq : str, coordinates : list(list(f64))) -> "
-    "f64\n"
+    ":param cost: The cost function to be calculated. Can be a string tuple containing the lua "
+    "function name and the lua code, a dict of dicts of contact energies keyed by one-letter codes "
+    "(cost[a][b] for a residue a followed later by a residue b; it must hold every pair that "
+    "occurs in seq) or an arbitrary python function.\n"
+    ":type cost: (str, str) | dict(str, dict(str, float)) | fun(seq : str, coordinates : "
+    "list(list(f64))) -> f64\n"
     "\n"
-    ":param sample_size: The number of structures. Ignored if method=\"iterate\".\n"
+    ":param sample_size: The number of structures. Ignored if method=\"enumerate\".\n"
     ":type sample_size: int, default: 10000\n"
     "\n"
     ":param method: The sampling method.\n"
@@ -44,12 +46,12 @@ inline constexpr char STATS[] =
     ":param arc_length: The length of the lattice's arcs.\n"
     ":type arc_length: float, default: 3.8\n"
     "\n"
-    ":param kmin: The minimum sequence distance for interactions. Ignored of cost isn't a "
-    "dictionnary of energy coefficients.\n"
+    ":param kmin: The minimum sequence distance for interactions. Ignored if cost isn't a "
+    "dictionary of energy coefficients.\n"
     ":type kmin: int, default: 1\n"
     "\n"
-    ":param dmax: The maximum euclidian distance for interactions. Ignored of cost isn't a "
-    "dictionnary of energy coefficients.\n"
+    ":param dmax: The maximum euclidean distance for interactions. Ignored if cost isn't a "
+    "dictionary of energy coefficients.\n"
     ":type dmax: float, default: 7.8\n"
     "\n"
     ":param pbar: If true, show a progress bar.\n"
@@ -59,7 +61,7 @@ inline constexpr char STATS[] =
     "(min_cost_rmsd, max_cost_rmsd))\n"
     ":rtype: (float, (float, float, float), (float, float, float), (float, float))";
 
-// 1923 bytes.
+// 2124 bytes.
 inline constexpr char CORRELATION[] =
     "correlation(seq, gt, cost, sample_size=10000, method=None, thermalization_factor=100, "
     "autocorrelation_factor=10, lattice=\"tetrahedral\", arc_length=3.8, kmin=1, dmax=7.8, "
@@ -68,18 +70,20 @@ inline constexpr char CORRELATION[] =
     "\n"
     "This function calculate the correlation factor for a cost function on a ZOLN instance.\n"
     "\n"
-    ":param seq: The sequence of the protein.\n"
+    ":param seq: The sequence of the protein, in upper-case one-letter codes.\n"
     ":type seq: str\n"
     "\n"
-    ":param gt: The groudn truth. A list of 3D strctures (list of lists of 3D vectors).\n"
+    ":param gt: The ground truth. A list of 3D structures (list of lists of 3D vectors).\n"
     ":type gt: list of floats of shape (k,n,3)\n"
     "\n"
-    ":param cost: The cost function to be calculated. Can be a string tuple containing lua code "
-    "and lua function name, a list of weight or an arbitrary python function.\n"
-    ":type cost: (str, str) | dict(dict(str)) | fun(seq : str, coordinates : list(list(f64))) -> "
-    "f64\n"
+    ":param cost: The cost function to be calculated. Can be a string tuple containing the lua "
+    "function name and the lua code, a dict of dicts of contact energies keyed by one-letter codes "
+    "(cost[a][b] for a residue a followed later by a residue b; it must hold every pair that "
+    "occurs in seq) or an arbitrary python function.\n"
+    ":type cost: (str, str) | dict(str, dict(str, float)) | fun(seq : str, coordinates : "
+    "list(list(f64))) -> f64\n"
     "\n"
-    ":param sample_size: The number of structures. Ignored if method=\"iterate\".\n"
+    ":param sample_size: The number of structures. Ignored if method=\"enumerate\".\n"
     ":type sample_size: int, default: 10000\n"
     "\n"
     ":param method: The sampling method.\n"
@@ -99,12 +103,12 @@ inline constexpr char CORRELATION[] =
     ":param arc_length: The length of the lattice's arcs.\n"
     ":type arc_length: float, default: 3.8\n"
     "\n"
-    ":param kmin: The minimum sequence distance for interactions. Ignored of cost isn't a "
-    "dictionnary of energy coefficients.\n"
+    ":param kmin: The minimum sequence distance for interactions. Ignored if cost isn't a "
+    "dictionary of energy coefficients.\n"
     ":type kmin: int, default: 1\n"
     "\n"
-    ":param dmax: The maximum euclidian distance for interactions. Ignored of cost isn't a "
-    "dictionnary of energy coefficients.\n"
+    ":param dmax: The maximum euclidean distance for interactions. Ignored if cost isn't a "
+    "dictionary of energy coefficients.\n"
     ":type dmax: float, default: 7.8\n"
     "\n"
     ":param pbar: If true, show a progress bar.\n"
@@ -113,18 +117,18 @@ inline constexpr char CORRELATION[] =
     ":return: The correlation coefficient of function \"cost\" for the protein.\n"
     ":rtype: float between -1 and 1";
 
-// 1260 bytes.
+// 1263 bytes.
 inline constexpr char SAMPLE_SOLUTIONS[] =
     "sample_solutions(len, sample_size=10000, method=\"pivot\", thermalization_factor=10, "
     "autocorrelation_factor=10, lattice=\"tetrahedral\", arc_length=3.8, pbar=False)\n"
     "--\n"
     "\n"
-    "This function generates and returns a list of 3D self avoinding walk on a given lattice.\n"
+    "This function generates and returns a list of 3D self avoiding walk on a given lattice.\n"
     "\n"
     ":param len: The length of the structures.\n"
     ":type len: int\n"
     "\n"
-    ":param sample_size: The number of structures. Ignored if method=\"iterate\".\n"
+    ":param sample_size: The number of structures. Ignored if method=\"enumerate\".\n"
     ":type sample_size: int, default: 10000\n"
     "\n"
     ":param method: The sampling method.\n"
@@ -148,18 +152,18 @@ inline constexpr char SAMPLE_SOLUTIONS[] =
     ":type pbar: bool, default: false\n"
     "\n"
     ":return: A list of 3D self avoiding walk on the lattice.\n"
-    ":rtype: list of floats of shape (k,len,3). If the method is not \"iterate\", then "
+    ":rtype: list of floats of shape (k,len,3). If the method is not \"enumerate\", then "
     "k=sample_size.";
 
-// 791 bytes.
+// 793 bytes.
 inline constexpr char MINIMIZE_RMSD[] =
     "minimize_rmsd(gt, lattice=\"tetrahedral\", arc_length=3.8, pbar=False)\n"
     "--\n"
     "\n"
-    "This function calculates the structure with minimum rmsd aginst ground truth on a given "
+    "This function calculates the structure with minimum rmsd against ground truth on a given "
     "lattice.\n"
     "\n"
-    ":param gt: The groudn truth. A list of 3D strctures (list of lists of 3D vectors).\n"
+    ":param gt: The ground truth. A list of 3D structures (list of lists of 3D vectors).\n"
     ":type gt: list of floats of shape (k,n,3)\n"
     "\n"
     ":param lattice: The 3D lattice used to sample structures.\n"
@@ -175,7 +179,7 @@ inline constexpr char MINIMIZE_RMSD[] =
     ":rtype: list of floats of shape (len,3). **DO NOT RUN THIS FOR LARGE SEQUENCES AS IT "
     "ENUMERATES ALL FEASIBLE SOLUTIONS WHICH GROW EXPONENTIALLY WITH THE SEQUENCE LENGTH !!!**";
 
-// 1293 bytes.
+// 1491 bytes.
 inline constexpr char MINIMIZE_COST[] =
     "minimize_cost(seq, cost, lattice=\"tetrahedral\", arc_length=3.8, kmin=1, dmax=7.8, "
     "pbar=False)\n"
@@ -183,13 +187,15 @@ inline constexpr char MINIMIZE_COST[] =
     "\n"
     "This function calculates the structure with minimum cost on a given lattice.\n"
     "\n"
-    ":param seq: The sequence of the protein.\n"
+    ":param seq: The sequence of the protein, in upper-case one-letter codes.\n"
     ":type seq: str\n"
     "\n"
-    ":param cost: The cost function to be calculated. Can be a string tuple containing lua code "
-    "and lua function name, a list of weight or an arbitrary python function.\n"
-    ":type cost: (str, str) | dict(dict(str)) | fun(seq : str, coordinates : list(list(f64))) -> "
-    "f64\n"
+    ":param cost: The cost function to be calculated. Can be a string tuple containing the lua "
+    "function name and the lua code, a dict of dicts of contact energies keyed by one-letter codes "
+    "(cost[a][b] for a residue a followed later by a residue b; it must hold every pair that "
+    "occurs in seq) or an arbitrary python function.\n"
+    ":type cost: (str, str) | dict(str, dict(str, float)) | fun(seq : str, coordinates : "
+    "list(list(f64))) -> f64\n"
     "\n"
     ":param lattice: The 3D lattice used to sample structures.\n"
     ":type lattice: str, default: \"tetrahedral\"\n"
@@ -197,12 +203,12 @@ inline constexpr char MINIMIZE_COST[] =
     ":param arc_length: The length of the lattice's arcs.\n"
     ":type arc_length: float, default: 3.8\n"
     "\n"
-    ":param kmin: The minimum sequence distance for interactions. Ignored of cost isn't a "
-    "dictionnary of energy coefficients.\n"
+    ":param kmin: The minimum sequence distance for interactions. Ignored if cost isn't a "
+    "dictionary of energy coefficients.\n"
     ":type kmin: int, default: 1\n"
     "\n"
-    ":param dmax: The maximum euclidian distance for interactions. Ignored of cost isn't a "
-    "dictionnary of energy coefficients.\n"
+    ":param dmax: The maximum euclidean distance for interactions. Ignored if cost isn't a "
+    "dictionary of energy coefficients.\n"
     ":type dmax: float, default: 7.8\n"
     "\n"
     ":param pbar: If true, show a progress bar.\n"
@@ -212,7 +218,7 @@ inline constexpr char MINIMIZE_COST[] =
     ":rtype: list of floats of shape (len,3). **DO NOT RUN THIS FOR LARGE SEQUENCES AS IT "
     "ENUMERATES ALL FEASIBLE SOLUTIONS WHICH GROW EXPONENTIALLY WITH THE SEQUENCE LENGTH !!!**";
 
-// 822 bytes.
+// 816 bytes.
 inline constexpr char RMSD[] =
     "rmsd(sol, gt)\n"
     "--\n"
@@ -226,15 +232,15 @@ inline constexpr char RMSD[] =
     ":param sol: A 3D structure (list of 3D vectors).\n"
     ":type sol: list of floats of shape (n, 3)\n"
     "\n"
-    ":param gt: A list of 3D strctures (list of lists of 3D vectors).\n"
+    ":param gt: A list of 3D structures (list of lists of 3D vectors).\n"
     ":type gt: list of floats of shape (k,n,3)\n"
     "\n"
-    ":return: This function returns the the minimum rmsd between `sol` and each of the structures "
+    ":return: This function returns the minimum rmsd between `sol` and each of the structures "
     "in `gt`.\n"
     ":rtype: float\n"
     "\n"
-    "This function returns the the minimum rmsd between `sol` and each of the structures in `gt`.\n"
-    "This function uses the kabsh algorithm to align the structures.\n"
+    "This function returns the minimum rmsd between `sol` and each of the structures in `gt`.\n"
+    "This function uses the Kabsch algorithm to align the structures.\n"
     "This function panic if two structures do not have the same length.";
 
 }  // namespace karvel::doc

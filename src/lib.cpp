@@ -246,6 +246,70 @@ PyMethodDef method_definitions[] = {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Module attributes made on demand
+
+constexpr const char* PANIC_EXCEPTION_NAME = "PanicException";
+
+// The module's __getattr__: "PanicException" is looked up here, not in the module's dict, so that
+// the type is still made on first use (an abort, or the first time someone asks for it, such as
+// pickle looking the type up by name).
+Ref module_getattr(PyObject* module, PyObject* name) {
+  if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, PANIC_EXCEPTION_NAME) == 0) {
+    return Ref::borrow(python::panic_exception_type());
+  }
+  // The same AttributeError as the interpreter's own, with the name and the object it uses to
+  // suggest a close name.
+  Ref text = Ref::steal(PyUnicode_FromFormat("module 'karvel' has no attribute '%S'", name));
+  Ref args = Ref::steal(PyTuple_Pack(1, text.get()));
+  Ref keywords = Ref::steal(Py_BuildValue("{sOsO}", "name", name, "obj", module));
+  Ref error = Ref::steal(PyObject_Call(PyExc_AttributeError, args.get(), keywords.get()));
+  PyErr_SetObject(PyExc_AttributeError, error.get());
+  throw ErrorAlreadySet{};
+}
+
+// The module's __dir__: its attributes and the type handed out by __getattr__.
+Ref module_dir(PyObject* module) {
+  Ref names = Ref::steal(PyDict_Keys(PyModule_GetDict(module)));
+  Ref panic_name = Ref::steal(PyUnicode_FromString(PANIC_EXCEPTION_NAME));
+  const int listed = PySequence_Contains(names.get(), panic_name.get());
+  if (listed < 0) throw ErrorAlreadySet{};
+  if (listed == 0 && PyList_Append(names.get(), panic_name.get()) < 0) throw ErrorAlreadySet{};
+  if (PyList_Sort(names.get()) < 0) throw ErrorAlreadySet{};
+  return names;
+}
+
+PyObject* getattr_entry(PyObject* module, PyObject* name) noexcept {
+  return python::call_guard([&] { return module_getattr(module, name); });
+}
+
+PyObject* dir_entry(PyObject* module, PyObject* /*unused*/) noexcept {
+  return python::call_guard([&] { return module_dir(module); });
+}
+
+PyMethodDef hook_definitions[] = {
+    {"__getattr__", getattr_entry, METH_O, nullptr},
+    {"__dir__", dir_entry, METH_NOARGS, nullptr},
+};
+
+// The version of the package this module was built from.
+#ifndef KARVEL_VERSION
+#error "KARVEL_VERSION must name the package version"
+#endif
+constexpr const char* VERSION = KARVEL_VERSION;
+
+// __version__ and the attribute hooks; none of them is a function of __all__.
+void add_module_attributes(PyObject* module) {
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  for (PyMethodDef& definition : hook_definitions) {
+    Ref hook = Ref::steal(PyCMethod_New(&definition, module, module_name.get(), nullptr));
+    if (PyObject_SetAttrString(module, definition.ml_name, hook.get()) < 0) {
+      throw ErrorAlreadySet{};
+    }
+  }
+  if (PyModule_AddStringConstant(module, "__version__", VERSION) < 0) throw ErrorAlreadySet{};
+}
+
+// ---------------------------------------------------------------------------------------------
 // The module
 
 PyModuleDef module_definition = {
@@ -296,6 +360,7 @@ Ref create_module() {
   if (module_object != nullptr) return Ref::borrow(module_object);
   Ref module = Ref::steal(PyModule_Create2(&module_definition, 1013));
   add_module_functions(module.get());
+  add_module_attributes(module.get());
   module_object = Py_NewRef(module.get());
   return module;
 }

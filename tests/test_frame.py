@@ -3,41 +3,47 @@
 import importlib.util
 import inspect
 import os
+import pathlib
+import pickle
+import re
 import subprocess
 import sys
 import textwrap
+import tomllib
 
 import pytest
 
 import karvel
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
 
 FUNCTIONS = ["stats", "correlation", "sample_solutions", "minimize_rmsd", "minimize_cost", "rmsd"]
 
 # name -> (byte length of the doc string, text signature)
 DOCS = {
     "stats": (
-        2001,
+        2202,
         '(seq, gt, cost, sample_size=10000, method=None, thermalization_factor=100, '
         'autocorrelation_factor=10, lattice="tetrahedral", arc_length=3.8, kmin=1, dmax=7.8, '
         "pbar=False)",
     ),
     "correlation": (
-        1923,
+        2124,
         '(seq, gt, cost, sample_size=10000, method=None, thermalization_factor=100, '
         'autocorrelation_factor=10, lattice="tetrahedral", arc_length=3.8, kmin=1, dmax=7.8, '
         "pbar=False)",
     ),
     "sample_solutions": (
-        1260,
+        1263,
         '(len, sample_size=10000, method="pivot", thermalization_factor=10, '
         'autocorrelation_factor=10, lattice="tetrahedral", arc_length=3.8, pbar=False)',
     ),
-    "minimize_rmsd": (791, '(gt, lattice="tetrahedral", arc_length=3.8, pbar=False)'),
+    "minimize_rmsd": (793, '(gt, lattice="tetrahedral", arc_length=3.8, pbar=False)'),
     "minimize_cost": (
-        1293,
+        1491,
         '(seq, cost, lattice="tetrahedral", arc_length=3.8, kmin=1, dmax=7.8, pbar=False)',
     ),
-    "rmsd": (822, "(sol, gt)"),
+    "rmsd": (816, "(sol, gt)"),
 }
 
 
@@ -67,7 +73,37 @@ def test_doc_string_contents():
     assert karvel.rmsd.__doc__.endswith("This function panic if two structures do not have the same length.")
     assert ":rtype: (float, (float, float, float), (float, float, float), (float, float))" in karvel.stats.__doc__
     assert "**DO NOT RUN THIS FOR LARGE SEQUENCES" in karvel.minimize_cost.__doc__
-    assert 'Ignored if method="iterate".' in karvel.sample_solutions.__doc__
+    assert 'Ignored if method="enumerate".' in karvel.sample_solutions.__doc__
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize(
+    "wrong",
+    ["iterate", "groudn", "strctures", "avoinding", "aginst", "Ignored of", "dictionnary",
+     "euclidian", "kabsh", "the the", "lua code and lua function name", "list of weight"],
+)
+def test_doc_strings_lost_their_mistakes(name, wrong):
+    assert wrong not in getattr(karvel, name).__doc__
+
+
+def test_doc_strings_say_what_the_code_does():
+    stats_doc = karvel.stats.__doc__
+    # Every method the doc strings name is accepted.
+    texts = stats_doc + karvel.sample_solutions.__doc__ + karvel.sample_solutions.__text_signature__
+    named = set(re.findall(r'method="(\w+)"', texts))
+    assert named == {"pivot", "enumerate"}
+    for method in named:
+        assert len(karvel.sample_solutions(3, 2, method=method, lattice="cubic")) > 0
+    two = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0]]]
+    # The Lua tuple is (function name, source), in the order the doc string gives.
+    assert "a string tuple containing the lua function name and the lua code" in stats_doc
+    lua = ("f", "function f(seq, coords) return #coords end")
+    assert karvel.stats("AB", two, lua, method="enumerate", lattice="cubic")[1] == (2.0, 2.0, 2.0)
+    # Contact energies: cost[a][b] for a residue a followed later by b, upper-case codes.
+    assert "cost[a][b] for a residue a followed later by a residue b" in stats_doc
+    assert ":param seq: The sequence of the protein, in upper-case one-letter codes." in stats_doc
+    energies = {"A": {"B": 1.0}, "B": {"A": 100.0}}
+    assert karvel.stats("AB", two, energies, method="enumerate", lattice="cubic")[1] == (1.0,) * 3
 
 
 def test_second_initialisation_returns_the_same_module():
@@ -80,7 +116,7 @@ def test_second_initialisation_returns_the_same_module():
 def panic_exception():
     try:
         karvel.rmsd([], [])
-    except BaseException as e:  # noqa: B036 - PanicException is a BaseException only
+    except karvel.PanicException as e:
         return e
     pytest.fail("no abort")
 
@@ -88,22 +124,91 @@ def panic_exception():
 def test_panic_exception_type():
     error = panic_exception()
     kind = type(error)
-    assert kind.__name__ == "PanicException"
-    assert issubclass(kind, BaseException)
-    assert not issubclass(kind, Exception)
-    assert kind.__bases__ == (BaseException,)
-    assert "BaseException" in kind.__doc__
+    assert kind is karvel.PanicException
+    assert (kind.__name__, kind.__qualname__, kind.__module__) == ("PanicException",) * 2 + ("karvel",)
+    assert error.__cause__ is None  # no Python exception caused this abort
+    assert kind.__bases__ == (Exception,)
+    assert "derives from Exception" in kind.__doc__
     assert error.args == ("The ground truth must have at least one model !",)
     assert type(panic_exception()) is kind
 
 
-def test_except_exception_lets_an_abort_through():
-    with pytest.raises(BaseException) as info:
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_panic_exception_pickles(protocol):
+    error = panic_exception()
+    again = pickle.loads(pickle.dumps(error, protocol))
+    assert type(again) is karvel.PanicException
+    assert again.args == error.args and str(again) == str(error)
+
+
+def test_unknown_attribute():
+    with pytest.raises(AttributeError, match="^module 'karvel' has no attribute 'stat'$") as info:
+        karvel.stat  # noqa: B018
+    assert info.value.name == "stat" and info.value.obj is karvel
+    assert not hasattr(karvel, "panic_exception")
+
+
+def test_import_makes_no_panic_exception_type():
+    result = run_child(
+        """
+        import gc
+        import karvel
+
+        def made():
+            return sum(isinstance(o, type) and o.__name__ == "PanicException" for o in gc.get_objects())
+
+        print(made(), "PanicException" in dir(karvel), made())
+        from karvel import PanicException
+        print(made(), PanicException is karvel.PanicException, "PanicException" in karvel.__dict__)
         try:
-            karvel.rmsd([[0, 0, 0], [1, 0, 0]], [[[0, 0, 0], [1, 0, 0]], [[0, 0, 0]]])
-        except Exception:  # must not catch it
-            pytest.fail("PanicException was caught as an Exception")
-    assert type(info.value).__name__ == "PanicException"
+            karvel.rmsd([], [])
+        except PanicException:
+            print("caught by name")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["0 True 0", "1 True False", "caught by name"]
+
+
+def test_version_is_the_package_version():
+    pyproject = tomllib.loads((REPO / "pyproject.toml").read_text())
+    assert karvel.__version__ == pyproject["project"]["version"]
+
+
+def test_except_exception_catches_an_abort():
+    try:
+        karvel.rmsd([[0, 0, 0], [1, 0, 0]], [[[0, 0, 0], [1, 0, 0]], [[0, 0, 0]]])
+    except Exception as e:  # what pools and schedulers catch in their workers
+        assert type(e) is karvel.PanicException
+    else:
+        pytest.fail("no abort")
+
+
+def test_pool_map_raises_an_abort_in_the_parent():
+    # A pool's worker passes back only Exceptions; anything else would end the worker with its
+    # task and leave map() waiting for ever (hence the child and its timeout).
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(
+            """
+            import multiprocessing
+            import karvel
+
+            def task(lattice):
+                return len(karvel.sample_solutions(6, 20, lattice=lattice))
+
+            if __name__ == "__main__":
+                with multiprocessing.Pool(2) as pool:
+                    try:
+                        pool.map(task, ["cubic", "fcc", "hexagonal", "bcc"])
+                    except karvel.PanicException as e:
+                        print(type(e) is karvel.PanicException, e)
+                    print(pool.map(task, ["cubic", "fcc"]))
+            """
+        )],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ['True Lattice "hexagonal" is not recognized !', "[20, 20]"]
 
 
 def run_child(code):
@@ -132,7 +237,11 @@ def test_abort_report_on_the_error_stream():
     assert len(reports) == 2
     assert reports[0].startswith("karvel: thread 'python")  # the OS thread name
     assert reports[0].endswith(": The ground truth must have at least one model !")
-    assert "rmsd.cpp:" in reports[0]
+    # The source location is relative to the repository root, whatever directory the module was
+    # built in.
+    location = re.match(r"karvel: thread '[^']*' aborted at ([^:]+):(\d+):(\d+): ", reports[0])
+    assert location is not None and location[1] == "src/rmsd.cpp", reports[0]
+    assert (REPO / location[1]).is_file()
     # Only the first report of the process explains how to get a backtrace.
     assert sum("gdb" in line for line in lines) == 1
 

@@ -2,6 +2,7 @@
 #include "python/errors.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "python/convert.hpp"
 
@@ -11,8 +12,9 @@ namespace {
 
 constexpr const char* PANIC_EXCEPTION_DOC =
     "The exception raised when karvel's native code aborts a call.\n\n"
-    "Like SystemExit, this exception is derived from BaseException so that it will typically "
-    "propagate all the way through the stack and cause the Python interpreter to exit.";
+    "It derives from Exception, so that pools of worker processes and task schedulers "
+    "(multiprocessing, concurrent.futures, Dask) hand it back to the caller like any other "
+    "error.";
 
 constexpr const char* DEFAULT_ABORT_TEXT = "karvel aborted the call";
 
@@ -37,20 +39,40 @@ void write_error(const FetchedError& error) {
 
 }  // namespace
 
+PanicWithCause::PanicWithCause(std::string message, Ref cause)
+    : support::Panic(std::move(message)),
+      cause_(cause.release(), [](PyObject* object) { Py_XDECREF(object); }) {}
+
 PyObject* panic_exception_type() {
-  // The interpreter lock serialises the first use; the type is made at most once.
+  // The dotted name gives the type __module__ "karvel", under which the module's __getattr__
+  // hands it out, so that pickle finds it by name. The base is Exception: the workers of
+  // multiprocessing.Pool and Dask's client pass on only Exceptions, and lose anything else (a
+  // Pool's worker dies with its task, and map() waits for ever). Making the type can run a
+  // collection, and with it Python code that may switch threads: a type made meanwhile by another
+  // thread wins, since every abort must raise the one same type.
   if (panic_type == nullptr) {
-    panic_type = throw_if_null(PyErr_NewExceptionWithDoc(
-        "karvel.PanicException", PANIC_EXCEPTION_DOC, PyExc_BaseException, nullptr));
+    PyObject* made = throw_if_null(PyErr_NewExceptionWithDoc(
+        "karvel.PanicException", PANIC_EXCEPTION_DOC, PyExc_Exception, nullptr));
+    if (panic_type == nullptr) {
+      panic_type = made;
+    } else {
+      Py_DECREF(made);
+    }
   }
   return panic_type;
 }
 
-void raise_panic_exception(const std::string& message) noexcept {
+void raise_panic_exception(const support::Panic& abort) noexcept {
   try {
     PyObject* type = panic_exception_type();
-    Ref value = Ref::steal(
+    const std::string& message = abort.message();
+    Ref text = Ref::steal(
         PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    Ref value = Ref::steal(PyObject_CallOneArg(type, text.get()));
+    const auto* caused = dynamic_cast<const PanicWithCause*>(&abort);
+    if (caused != nullptr && caused->cause() != nullptr) {
+      PyException_SetCause(value.get(), Py_NewRef(caused->cause()));  // steals the reference
+    }
     PyErr_SetObject(type, value.get());
   } catch (const ErrorAlreadySet&) {
     // The pending error of the failed step is the best that can be reported.
@@ -84,6 +106,11 @@ FetchedError fetch_error() {
     support::panic_silently(std::move(message));
   }
   return error;
+}
+
+void panic_with_cause(std::string message, FetchedError error, std::source_location where) {
+  support::report_abort(message, where);
+  throw PanicWithCause(std::move(message), std::move(error.value));
 }
 
 std::string describe_error(const FetchedError& error) {

@@ -3,7 +3,9 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <new>
+#include <source_location>
 #include <string>
 
 #include "python/ref.hpp"
@@ -15,8 +17,22 @@ namespace karvel::python {
 // reference). Throws ErrorAlreadySet when it cannot be made.
 PyObject* panic_exception_type();
 
-// Makes PanicException(message) the interpreter's current exception.
-void raise_panic_exception(const std::string& message) noexcept;
+// An abort caused by a Python exception (one raised by a Python cost function, say): the
+// PanicException raised for it carries that exception as its __cause__, so that handlers still
+// see the user's own exception and traceback. Copies share the one reference, which is released
+// with the interpreter lock held like everything else in a call.
+class PanicWithCause : public support::Panic {
+ public:
+  PanicWithCause(std::string message, Ref cause);
+  PyObject* cause() const noexcept { return cause_.get(); }
+
+ private:
+  std::shared_ptr<PyObject> cause_;
+};
+
+// Makes PanicException(the abort's message) the interpreter's current exception, with the cause
+// of a PanicWithCause as its __cause__.
+void raise_panic_exception(const support::Panic& abort) noexcept;
 
 // Runs one entry point's body and hands the interpreter an object or NULL with an exception set:
 // a returned object passes through; a pending Python error stays pending; an abort becomes
@@ -31,7 +47,7 @@ PyObject* call_guard(Body&& body) noexcept {
     }
     return nullptr;
   } catch (const support::Panic& abort) {
-    raise_panic_exception(abort.message());
+    raise_panic_exception(abort);
     return nullptr;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
@@ -50,6 +66,11 @@ struct FetchedError {
 // A PanicException is not an ordinary error: its banner and traceback are written to the error
 // stream and the running call aborts with the same text, without a second report.
 FetchedError fetch_error();
+
+// Aborts the running call with `message` (reported like every abort) and `error`'s value as the
+// cause of the PanicException that ends it.
+[[noreturn]] void panic_with_cause(std::string message, FetchedError error,
+                                   std::source_location where = std::source_location::current());
 
 // The debug description of a fetched error, used in abort messages: its type, the repr of its
 // value and its formatted traceback.

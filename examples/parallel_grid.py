@@ -1,0 +1,94 @@
+"""Statistics over lattices x cost variants, run side by side in a pool of processes.
+
+Each karvel call runs on the thread that made it and holds the interpreter lock throughout, so
+one call uses one core. To use more cores, run calls side by side in processes: every cell of the
+grid below (a lattice and a cost variant) is one `karvel.stats` call in a worker of a
+`concurrent.futures.ProcessPoolExecutor`. Workers draw their own walks (a forked worker reseeds
+its generators), and an aborted call comes back to the caller as the `karvel.PanicException` it
+raised, text and all. examples/dask_grid.py runs the same grid on a Dask cluster.
+
+    python3 examples/parallel_grid.py [sample_size]
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import functools
+import json
+import pathlib
+import sys
+from typing import Any
+
+import karvel
+
+DATA = pathlib.Path(__file__).parent / "data"
+
+LATTICES = ["tetrahedral", "fcc", "bcc", "cubic"]
+
+# Minus the number of residue pairs at least 3 apart in the sequence and within 7.8 A.
+CONTACTS_LUA = """
+function contacts(seq, coords)
+  local n = 0
+  for i = 1, #coords do
+    for j = i + 3, #coords do
+      local a, b = coords[i], coords[j]
+      local dx, dy, dz = a[1] - b[1], a[2] - b[2], a[3] - b[3]
+      if dx * dx + dy * dy + dz * dz <= 7.8 * 7.8 then n = n - 1 end
+    end
+  end
+  return n
+end
+"""
+
+Stats = tuple[float, tuple[float, float, float], tuple[float, float, float], tuple[float, float]]
+
+
+@functools.cache
+def trp_cage() -> tuple[str, list[list[list[float]]]]:
+    """The sequence and the 38 NMR models of trp-cage (PDB 1L2Y), read once per process."""
+    data = json.loads((DATA / "1l2y_ca.json").read_text())
+    return data["sequence"], data["models"]
+
+
+@functools.cache
+def cost_variants() -> dict[str, dict[str, Any]]:
+    """Each cost variant by name: the keyword arguments of `karvel.stats` that make it."""
+    energies = json.loads((DATA / "miyazawa_jernigan_1996.json").read_text())
+    return {
+        "MJ, dmax 7.8": {"cost": energies},
+        "MJ, dmax 6.5": {"cost": energies, "dmax": 6.5},
+        "MJ, kmin 3": {"cost": energies, "kmin": 3},
+        "contacts (Lua)": {"cost": ("contacts", CONTACTS_LUA)},
+    }
+
+
+def stats_task(lattice: str, cost_name: str, sample_size: int) -> Stats:
+    """One cell of the grid: `karvel.stats` of trp-cage on `lattice` with one cost variant."""
+    seq, models = trp_cage()
+    return karvel.stats(seq, models, sample_size=sample_size, lattice=lattice,
+                        **cost_variants()[cost_name])
+
+
+def run_grid(lattices: list[str], cost_names: list[str], sample_size: int,
+             max_workers: int | None = None) -> dict[tuple[str, str], Stats]:
+    """`stats_task` for every (lattice, cost variant) pair in a process pool. The first call that
+    fails raises its exception here (a PanicException for an abort) once the pool is shut down."""
+    cells = [(lattice, cost_name) for lattice in lattices for cost_name in cost_names]
+    with concurrent.futures.ProcessPoolExecutor(max_workers=max_workers) as pool:
+        futures = {cell: pool.submit(stats_task, *cell, sample_size) for cell in cells}
+        return {cell: future.result() for cell, future in futures.items()}
+
+
+def print_grid(results: dict[tuple[str, str], Stats]) -> None:
+    print(f"{'lattice':<12} {'cost':<15} {'spearman':>9} {'RMSD at min cost':>17}")
+    for (lattice, cost_name), (corr, _, _, (rmsd_at_min_cost, _)) in results.items():
+        print(f"{lattice:<12} {cost_name:<15} {corr:>9.4f} {rmsd_at_min_cost:>17.2f}")
+
+
+def main() -> None:
+    sample_size = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+    print_grid(run_grid(LATTICES, list(cost_variants()), sample_size))
+
+
+if __name__ == "__main__":
+    main()
