@@ -4,18 +4,18 @@ JOBS ?= $(shell nproc)
 
 APT_PACKAGES := g++ make pkg-config libeigen3-dev libluajit-5.1-dev libicu-dev libgtest-dev \
                 libbenchmark-dev clang-format
-PIP_PACKAGES := scikit-build-core cmake ninja pytest numpy scipy hypothesis
+PIP_PACKAGES := scikit-build-core cmake ninja pytest numpy scipy hypothesis ruff
 
 DEV_BUILD := build/dev
 ASAN_BUILD := build/asan
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 
-.PHONY: demo test deps apt-deps pip-deps install cpp-test py-test asan-test format-check bench clean
+.PHONY: demo test deps apt-deps pip-deps install cpp-test py-test asan-test format-check lint bench clean
 
 demo: install
 	$(PYTHON) examples/quickstart.py
 
-test: format-check cpp-test py-test asan-test
+test: lint format-check cpp-test py-test asan-test
 
 deps: apt-deps pip-deps
 
@@ -32,10 +32,11 @@ pip-deps:
 	@$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore $(PIP_PACKAGES)
 
 install: deps
-	$(PYTHON) -m pip install -q --root-user-action=ignore --no-build-isolation .
+	$(PYTHON) -m pip install -q --root-user-action=ignore --no-build-isolation \
+	  --config-settings=cmake.define.KARVEL_WERROR=ON .
 
 cpp-test: deps
-	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=ON
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=ON -DKARVEL_WERROR=ON
 	cmake --build $(DEV_BUILD) -j $(JOBS)
 	ctest --test-dir $(DEV_BUILD) -j $(JOBS) --output-on-failure
 
@@ -43,19 +44,22 @@ py-test: install
 	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider .
 
 asan-test: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=OFF -DKARVEL_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=OFF -DKARVEL_SANITIZE=ON -DKARVEL_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target karvel
 	cd tests && KARVEL_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/src PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src \
 	  LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider -m "not long" .
 
+lint: pip-deps
+	$(PYTHON) -m ruff check .
+
 format-check: deps
 	@files=$$(git ls-files '*.cpp' '*.hpp'); \
 	if [ -n "$$files" ]; then clang-format --dry-run --Werror $$files; fi
 
 bench: deps
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF -DKARVEL_BENCH=ON
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF -DKARVEL_BENCH=ON -DKARVEL_WERROR=ON
 	cmake --build build/bench -j $(JOBS)
 	for b in build/bench/bench/*_bench; do $$b; done
 	$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore rmsd
