@@ -13,19 +13,19 @@ TEST_APT_PACKAGES := libgtest-dev clang-format
 BENCH_APT_PACKAGES := libbenchmark-dev
 
 BUILD_PIP_PACKAGES := scikit-build-core cmake ninja
-TEST_PIP_PACKAGES := pytest numpy scipy hypothesis mypy
+TEST_PIP_PACKAGES := pytest numpy scipy hypothesis mypy ruff
 
 DEV_BUILD := build/dev
 ASAN_BUILD := build/asan
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 
-.PHONY: demo test build-deps test-deps bench-deps install cpp-test py-test type-check asan-test \
+.PHONY: demo test build-deps test-deps bench-deps install cpp-test py-test type-check asan-test lint \
         format-check bench clean
 
 demo: install
 	$(PYTHON) examples/quickstart.py
 
-test: format-check cpp-test py-test type-check asan-test
+test: lint format-check cpp-test py-test type-check asan-test
 
 # Installs the Debian packages of $(1) that are missing, as root; anyone else gets the one
 # command to run and the make stops, rather than failing later at the apt lock.
@@ -61,10 +61,11 @@ bench-deps: test-deps
 	$(call apt_install,$(BENCH_APT_PACKAGES))
 
 install: build-deps
-	$(PYTHON) -m pip install -q --root-user-action=ignore --no-build-isolation .
+	$(PYTHON) -m pip install -q --root-user-action=ignore --no-build-isolation \
+	  --config-settings=cmake.define.KARVEL_WERROR=ON .
 
 cpp-test: test-deps
-	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=ON
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=ON -DKARVEL_WERROR=ON
 	cmake --build $(DEV_BUILD) -j $(JOBS)
 	ctest --test-dir $(DEV_BUILD) -j $(JOBS) --output-on-failure
 
@@ -78,19 +79,22 @@ type-check: install test-deps
 	  examples/numpy_quickstart.py examples/parallel_grid.py examples/quickstart.py
 
 asan-test: test-deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=OFF -DKARVEL_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=OFF -DKARVEL_SANITIZE=ON -DKARVEL_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target karvel
 	cd tests && KARVEL_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/src PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src \
 	  LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider -m "not long" .
 
+lint: test-deps
+	$(PYTHON) -m ruff check .
+
 format-check: test-deps
 	@files=$$(git ls-files '*.cpp' '*.hpp'); \
 	if [ -n "$$files" ]; then clang-format --dry-run --Werror $$files; fi
 
 bench: bench-deps
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF -DKARVEL_BENCH=ON
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF -DKARVEL_BENCH=ON -DKARVEL_WERROR=ON
 	cmake --build build/bench -j $(JOBS)
 	for b in build/bench/bench/*_bench; do $$b; done
 	$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore rmsd

@@ -11,6 +11,7 @@ enumerator against a recursive occupancy-grid counter in C++ (bench/enumerator_b
 """
 
 import argparse
+import functools
 import json
 import math
 import pathlib
@@ -207,8 +208,8 @@ def main():
         ours = [karvel.rmsd(probe, [m]) for m in models]
         pkg = [rmsd_pkg.kabsch_rmsd(p, q, translate=True) for q in model_arrays]
         mine = [kabsch_rmsd_numpy(p, q) for q in model_arrays]
-        diff_pkg = max(diff_pkg, max(abs(a - b) for a, b in zip(ours, pkg)))
-        diff_np = max(diff_np, max(abs(a - b) for a, b in zip(ours, mine)))
+        diff_pkg = max(diff_pkg, max(abs(a - b) for a, b in zip(ours, pkg, strict=True)))
+        diff_np = max(diff_np, max(abs(a - b) for a, b in zip(ours, mine, strict=True)))
         diff_min = max(diff_min, abs(karvel.rmsd(probe, models) - min(pkg)))
     checks.append(
         f"rmsd agreement over {len(probes)} structures x 38 models: max |karvel - rmsd package| = "
@@ -280,11 +281,13 @@ def main():
     throughput = []
     for lattice in LATTICES:
         t = median_seconds(
-            lambda: karvel.stats(seq, models, energies, SAMPLES, lattice=lattice), repeat
+            functools.partial(karvel.stats, seq, models, energies, SAMPLES, lattice=lattice), repeat
         )
         throughput.append((f"`stats` pivot, {lattice}, 20 residues", t, SAMPLES))
         t = median_seconds(
-            lambda: karvel.stats(seq, models, energies, SAMPLES, "dimerize", lattice=lattice),
+            functools.partial(
+                karvel.stats, seq, models, energies, SAMPLES, "dimerize", lattice=lattice
+            ),
             repeat,
         )
         throughput.append((f"`stats` dimerize, {lattice}, 20 residues", t, SAMPLES))
@@ -292,8 +295,8 @@ def main():
         calls = [0]
 
         def count(s, c):
-            calls[0] += 1
-            return float(calls[0])
+            calls[0] += 1  # noqa: B023 - called only in this iteration
+            return float(calls[0])  # noqa: B023
 
         # One model is enough to count the walks, and 38 times cheaper than the timed call.
         karvel.stats(seq7, models7[:1], count, method="enumerate", lattice=lattice)
@@ -302,7 +305,9 @@ def main():
             expected = WALKS_OF_7_POINTS[lattice]
             raise SystemExit(f"{lattice}: {walks} walks of 7 points, expected {expected}")
         t = median_seconds(
-            lambda: karvel.stats(seq7, models7, energies, method="enumerate", lattice=lattice),
+            functools.partial(
+                karvel.stats, seq7, models7, energies, method="enumerate", lattice=lattice
+            ),
             few if lattice == "fcc" else repeat,
         )
         throughput.append((f"`stats` enumerate, {lattice}, 7-residue prefix", t, walks))

@@ -16,7 +16,6 @@ import os
 import sys
 
 from dask.distributed import Client, LocalCluster
-
 from parallel_grid import LATTICES, cost_variants, print_grid, stats_task
 
 
@@ -25,8 +24,8 @@ def main() -> None:
     cells = [(lattice, cost_name) for lattice in LATTICES for cost_name in cost_variants()]
     with LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1) as cluster, \
             Client(cluster) as client:
-        futures = client.map(stats_task, *zip(*cells), sample_size=sample_size, pure=False)
-        print_grid(dict(zip(cells, client.gather(futures))))
+        futures = client.map(stats_task, *zip(*cells, strict=True), sample_size=sample_size, pure=False)
+        print_grid(dict(zip(cells, client.gather(futures), strict=True)))
 
 
 if __name__ == "__main__":

@@ -195,7 +195,7 @@ def test_conversion_leaves_reference_counts_alone():
     before = sys.getrefcount(sol), sys.getrefcount(gt), sys.getrefcount(gt[0])
     for _ in range(100):
         karvel.rmsd(sol, gt)
-        with pytest.raises(BaseException):
+        with pytest.raises(BaseException):  # noqa: B017
             karvel.rmsd(sol, [[[0.0, 0.0, 0.0]]])
         with pytest.raises(ValueError):
             karvel.rmsd(sol + [[1.0]], gt)

@@ -10,8 +10,6 @@ import textwrap
 
 import pytest
 
-import karvel
-
 REPO = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLES = REPO / "examples"
 UNDER_SANITIZERS = "asan" in os.environ.get("LD_PRELOAD", "")

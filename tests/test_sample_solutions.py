@@ -35,7 +35,7 @@ def lattice_walk(structure, lattice, arc_length=3.8):
 def check_walk(walk, lattice):
     assert walk[0] == (0, 0, 0)
     assert len(set(walk)) == len(walk), "not self-avoiding"
-    for i, (a, b) in enumerate(zip(walk, walk[1:])):
+    for a, b in zip(walk, walk[1:], strict=False):
         step = tuple(np.subtract(b, a))
         if lattice == "tetrahedral":
             # From a site of odd coordinate sum the diamond lattice steps by the negated vectors.

@@ -91,7 +91,7 @@ def test_order_of_checks(function, prefix):
     assert panic(lambda: function(seq, [], energies, lattice="y")) == 'Lattice "y" is not recognized !'
     assert panic(lambda: function(seq, [], energies)) == "The ground truth must have at least one model !"
     for method in ["pivot", "dimerize"]:
-        assert panic(lambda: function(seq, gt, energies, sample_size=0, method=method)) == (
+        assert panic(lambda: function(seq, gt, energies, sample_size=0, method=method)) == (  # noqa: B023
             "Cannot calculate the mean of an empty Vec !"
         )
     assert panic(lambda: function(seq + "A", gt, energies, sample_size=3)) == (

@@ -7,12 +7,11 @@
 #include <cmath>
 #include <vector>
 
+#include "support/test_panic.hpp"
 #include "test_support.hpp"
 
 namespace coilwalk {
 namespace {
-
-using testing::panic_message;
 
 struct NeighbourCase {
   LatticeKind kind;
@@ -129,8 +128,7 @@ TEST(lattice_test, with_lattice_picks_the_type_of_each_kind) {
        {LatticeKind::tetrahedral, LatticeKind::fcc, LatticeKind::bcc, LatticeKind::cubic}) {
     EXPECT_EQ(with_lattice(kind, [](auto l) { return decltype(l)::KIND; }), kind);
   }
-  EXPECT_EQ(panic_message([] { with_lattice(LatticeKind{9}, [](auto) { return 0; }); }),
-            "unknown lattice kind 9");
+  EXPECT_PANIC(with_lattice(LatticeKind{9}, [](auto) { return 0; }), "unknown lattice kind 9");
 }
 
 TEST(lattice_test, reverse_steps_lead_back) {
@@ -188,8 +186,7 @@ TEST(random_walk_test, steps_are_uniform) {
 TEST(random_walk_test, too_many_points_abort_before_drawing) {
   RngHandle rng = thread_rng();
   EXPECT_EQ(MAX_WALK_POINTS, 178956970u);
-  EXPECT_EQ(panic_message([&] { random_walk(Cubic{}, MAX_WALK_POINTS + 1, rng); }),
-            "capacity overflow");
+  EXPECT_PANIC(random_walk(Cubic{}, MAX_WALK_POINTS + 1, rng), "capacity overflow");
 }
 
 }  // namespace

@@ -7,12 +7,11 @@
 #include <cstring>
 #include <limits>
 
+#include "support/test_panic.hpp"
 #include "test_support.hpp"
 
 namespace coilwalk {
 namespace {
-
-using testing::panic_message;
 
 template <class L>
 auto chain_of(L lattice, std::uint32_t length, std::uint32_t thermalization,
@@ -45,8 +44,7 @@ TEST(pivot_chain_test, zero_and_one_point) {
 
   RngHandle rng = thread_rng();
   const auto handles = rng.use_count();
-  EXPECT_EQ(panic_message([&] { new_pivot_chain(Cubic{}, 1, rng, 1, 10); }),
-            "cannot sample empty range");
+  EXPECT_PANIC(new_pivot_chain(Cubic{}, 1, rng, 1, 10), "cannot sample empty range");
   EXPECT_EQ(rng.use_count(), handles);  // the partly built chain let its handle go
 }
 
@@ -109,8 +107,7 @@ TEST(pivot_chain_test, holds_one_generator_handle) {
 }
 
 TEST(pivot_chain_test, too_long_aborts_before_building) {
-  EXPECT_EQ(panic_message([] { chain_of(Cubic{}, MAX_WALK_POINTS + 1, 1, 1); }),
-            "capacity overflow");
+  EXPECT_PANIC(chain_of(Cubic{}, MAX_WALK_POINTS + 1, 1, 1), "capacity overflow");
 }
 
 // Every pivot index and element on a compact walk: the verdict is that of an independent test of

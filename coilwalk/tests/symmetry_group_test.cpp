@@ -13,12 +13,11 @@
 
 #include "coilwalk/lattice.hpp"
 #include "coilwalk/random.hpp"
+#include "support/test_panic.hpp"
 #include "test_support.hpp"
 
 namespace coilwalk {
 namespace {
-
-using testing::panic_message;
 
 int determinant(const SymmetryMatrix& a) {
   const auto& m = a.m;
@@ -174,8 +173,8 @@ TEST(symmetry_group_test, octahedral_group_keeps_every_other_lattice_vector_set)
 
 TEST(random_test, empty_range_aborts) {
   RngHandle rng = thread_rng();
-  EXPECT_EQ(panic_message([&] { rng.gen_range(0, 0); }), "cannot sample empty range");
-  EXPECT_EQ(panic_message([&] { rng.gen_range(7, 3); }), "cannot sample empty range");
+  EXPECT_PANIC(rng.gen_range(0, 0), "cannot sample empty range");
+  EXPECT_PANIC(rng.gen_range(7, 3), "cannot sample empty range");
   EXPECT_EQ(rng.gen_range(41, 42), 41u);
   EXPECT_GE(rng.gen_range(4294967294u, 4294967295u), 4294967294u);
 }

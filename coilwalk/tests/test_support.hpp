@@ -12,7 +12,6 @@
 
 #include "coilwalk/lattice.hpp"
 #include "coilwalk/walk.hpp"
-#include "support/panic.hpp"
 
 namespace coilwalk {
 
@@ -24,17 +23,6 @@ inline void PrintTo(const LatticePoint& p, std::ostream* os) {
 }  // namespace coilwalk
 
 namespace coilwalk::testing {
-
-// The message of the Panic that f throws, or "<no panic>".
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const support::Panic& p) {
-    return p.message();
-  }
-  return "<no panic>";
-}
 
 inline auto key(const LatticePoint& p) { return std::tuple(p.x, p.y, p.z); }
 

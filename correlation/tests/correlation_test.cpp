@@ -9,7 +9,7 @@
 #include <ostream>
 #include <random>
 #include <string>
-#include <support/panic.hpp>
+#include <support/test_panic.hpp>
 #include <vector>
 
 namespace {
@@ -91,25 +91,14 @@ INSTANTIATE_TEST_SUITE_P(
                     // NaN costs rank last, so they correlate with the largest RMSDs.
                     SpearmanCase{{NaN, 1, 2, NaN}, {3, 1, 2, 4}, ALMOST_ONE, 0}));
 
-// `fn` must abort with exactly `message`.
-template <typename Fn>
-void expect_panic(Fn fn, const std::string& message) {
-  try {
-    fn();
-    ADD_FAILURE() << "no abort, expected: " << message;
-  } catch (const support::Panic& p) {
-    EXPECT_EQ(p.message(), message);
-  }
-}
-
 TEST(correlation_test, aborts_with_exact_messages) {
   const std::string length = "assertion failed: x.len() == y.len()";
   const std::string empty = "Cannot calculate the mean of an empty Vec !";
-  expect_panic([] { correlation::spearman(Vec{}, Vec{}); }, empty);
-  expect_panic([] { correlation::spearman(Vec{}, Vec{1}); }, length);
-  expect_panic([] { correlation::spearman(Vec{1}, Vec{1, 2}); }, length);
-  expect_panic([] { correlation::pearson(Vec{1, 2}, Vec{}); }, length);
-  expect_panic([] { correlation::mean(Vec{}); }, empty);
+  EXPECT_PANIC(correlation::spearman(Vec{}, Vec{}), empty);
+  EXPECT_PANIC(correlation::spearman(Vec{}, Vec{1}), length);
+  EXPECT_PANIC(correlation::spearman(Vec{1}, Vec{1, 2}), length);
+  EXPECT_PANIC(correlation::pearson(Vec{1, 2}, Vec{}), length);
+  EXPECT_PANIC(correlation::mean(Vec{}), empty);
 }
 
 // Random vectors drawn from a few values, with NaNs of both signs and both zeros among them.

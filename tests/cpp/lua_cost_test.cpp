@@ -6,12 +6,13 @@
 #include <cmath>
 #include <limits>
 #include <lua.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "support/panic.hpp"
+#include "support/test_panic.hpp"
 
 namespace karvel {
 namespace {
@@ -25,18 +26,6 @@ const std::vector<Structure> SAMPLES = {
     {{0, 0, 0}},
     {{0, 0, 0}, {-2.2, 2.2, -2.2}, {7, 8, 9}},
 };
-
-// Runs `action`, which must abort; returns the abort's message.
-template <typename Action>
-std::string abort_message(Action&& action) {
-  try {
-    action();
-  } catch (const support::Panic& panic) {
-    return panic.message();
-  }
-  ADD_FAILURE() << "no abort";
-  return {};
-}
 
 bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
@@ -287,15 +276,17 @@ class lua_cost_failure_test : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(lua_cost_failure_test, aborts_with_message) {
   const FailureCase& c = GetParam();
-  std::string message;
+  std::optional<std::string> aborted;
   if (c.stage == Stage::build) {
-    message = abort_message([&] { build_lua_cost(c.name, c.source, "ACD"); });
+    aborted = support::testing::panic_message([&] { build_lua_cost(c.name, c.source, "ACD"); });
   } else {
     LuaCost cost = build_lua_cost(c.name, c.source, "ACD");
     int top = lua_gettop(cost.lua.get());
-    message = abort_message([&] { evaluate_lua_cost(cost, SAMPLES[0]); });
+    aborted = support::testing::panic_message([&] { evaluate_lua_cost(cost, SAMPLES[0]); });
     EXPECT_EQ(lua_gettop(cost.lua.get()), top);
   }
+  ASSERT_TRUE(aborted) << "no abort";
+  const std::string& message = *aborted;
   if (c.prefix) {
     EXPECT_EQ(message.substr(0, c.expected.size()), c.expected) << message;
   } else {
@@ -344,7 +335,10 @@ TEST(lua_cost_test, stack_overflow_aborts_cleanly) {
     LuaCost cost = build_lua_cost("f", "function f(s, c) return f(s, c) + 1 end", "A");
     int top = lua_gettop(cost.lua.get());
     for (int round = 0; round < 2; ++round) {
-      std::string message = abort_message([&] { evaluate_lua_cost(cost, SAMPLES[0]); });
+      const std::optional<std::string> aborted =
+          support::testing::panic_message([&] { evaluate_lua_cost(cost, SAMPLES[0]); });
+      ASSERT_TRUE(aborted) << "no abort";
+      const std::string& message = *aborted;
       EXPECT_EQ(message.substr(0, NOT_A_NUMBER.size() + 15), NOT_A_NUMBER + "runtime error: ")
           << message;
       EXPECT_NE(message.find("stack overflow"), std::string::npos) << message;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/panic.hpp"
+#include "support/test_panic.hpp"
 
 namespace karvel {
 namespace {
@@ -45,12 +45,7 @@ TEST_P(names_test, parses_or_refuses_with_the_exact_message) {
     EXPECT_EQ(parse(), c.expected);
     return;
   }
-  try {
-    parse();
-    FAIL() << "accepted";
-  } catch (const support::Panic& panic) {
-    EXPECT_EQ(panic.message(), c.message);
-  }
+  EXPECT_PANIC(parse(), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,7 +11,7 @@
 #include <random>
 #include <rmsd.hpp>
 #include <string>
-#include <support/panic.hpp>
+#include <support/test_panic.hpp>
 #include <vector>
 
 namespace {
@@ -195,14 +195,7 @@ void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
 
 class rmsd_abort_test : public testing::TestWithParam<AbortCase> {};
 
-TEST_P(rmsd_abort_test, exact_message) {
-  try {
-    GetParam().call();
-    ADD_FAILURE() << "no abort";
-  } catch (const support::Panic& p) {
-    EXPECT_EQ(p.message(), GetParam().message);
-  }
-}
+TEST_P(rmsd_abort_test, exact_message) { EXPECT_PANIC(GetParam().call(), GetParam().message); }
 
 Structure points(std::size_t n) { return Structure(n, Point{1, 2, 3}); }
 

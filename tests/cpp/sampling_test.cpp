@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_panic.hpp"
+
 namespace karvel {
 namespace {
 
@@ -103,7 +105,7 @@ TEST(collection_test, abort_releases_the_source_before_the_items) {
     if (++made == 3) support::panic_silently("third sample");
     return Tracked(made, &log);
   };
-  EXPECT_THROW(collect_samples<VectorSink<Tracked>>(std::move(source), step), support::Panic);
+  EXPECT_PANIC(collect_samples<VectorSink<Tracked>>(std::move(source), step), "third sample");
   EXPECT_EQ(log, (std::vector<std::string>{"source", "item 1", "item 2"}));
 }
 
@@ -116,12 +118,8 @@ TEST(collection_test, too_many_items_abort_after_the_first_one) {
     ++made;
     return Structure{};
   };
-  try {
-    collect_samples<VectorSink<Structure>>(std::move(source), step);
-    FAIL() << "no abort";
-  } catch (const support::Panic& abort) {
-    EXPECT_EQ(abort.message(), "capacity overflow");
-  }
+  EXPECT_PANIC(collect_samples<VectorSink<Structure>>(std::move(source), step),
+               "capacity overflow");
   EXPECT_EQ(made, 1);
   EXPECT_EQ(log, std::vector<std::string>{"source"});
 }
@@ -129,7 +127,7 @@ TEST(collection_test, too_many_items_abort_after_the_first_one) {
 TEST(collection_test, statistics_items_pass_the_limit_at_two_to_the_27th) {
   // 134217727 pairs of 16 bytes fit in 2147483640 bytes, 134217728 do not.
   EXPECT_NO_THROW(support::check_capacity(134217727, ITEM_BYTES<RmsdCostPair>));
-  EXPECT_THROW(support::check_capacity(134217728, ITEM_BYTES<RmsdCostPair>), support::Panic);
+  EXPECT_PANIC(support::check_capacity(134217728, ITEM_BYTES<RmsdCostPair>), "capacity overflow");
 }
 
 TEST(walk_to_structure_test, one_product_per_coordinate) {
