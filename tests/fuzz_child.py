@@ -174,21 +174,44 @@ def clip_count(limit):
     return clip
 
 
-# Seconds one call may take. The largest calls the strategies can draw (about 10^5 walks with a
-# Python cost) take under a second, under the sanitizers about 1.5 s.
+# Processor seconds one call may take, and seconds of waiting for it in all. The largest calls the
+# strategies can draw (about 10^5 walks with a Python cost) take under a second, under the
+# sanitizers about 1.5 s. On a busy machine a call may wait far longer than it computes (a single
+# argument error once took 10 s), so the waiting has a bound of its own, for a call that hangs
+# without computing.
 DEADLINE = 10
+WAITING = 120
 
 # Run in a process of its own: the module holds the interpreter lock for a whole call, so no
 # thread of the fuzzing process could notice that a call does not return. Each line on its input
-# is the description of a call that starts now (JSON) or, when empty, says the call returned.
+# is, in JSON, the description of a call that starts now and the processor time used so far, or,
+# when empty, says that the call returned.
 WATCHDOG = r"""
 import json, os, select, signal, sys, time
-pid, seconds = int(sys.argv[1]), float(sys.argv[2])
-case, deadline, pending = None, None, b""
+pid, deadline, waiting = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+ticks = os.sysconf("SC_CLK_TCK")
+case, pending = None, b""
+
+def processor_time():
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / ticks  # user and system time
+
 while True:
-    wait = None if deadline is None else max(0.0, deadline - time.monotonic())
-    if not select.select([0], [], [], wait)[0]:
-        sys.stderr.write(f"fuzz_child: no result after {seconds:g} s from {case}\n")
+    if select.select([0], [], [], None if case is None else 0.25)[0]:
+        data = os.read(0, 65536)
+        if not data:
+            break
+        *lines, pending = (pending + data).split(b"\n")
+        for line in lines:
+            case, used, started = (*json.loads(line), time.monotonic()) if line else (None, 0, 0)
+        continue
+    try:
+        spent, waited = processor_time() - used, time.monotonic() - started
+    except OSError:  # the process is gone
+        break
+    if spent > deadline or waited > waiting:
+        sys.stderr.write(f"fuzz_child: no result after {spent:.1f} s of processor time "
+                         f"({waited:.1f} s in all) from {case}\n")
         sys.stderr.flush()
         os.close(2)  # whoever reads the stream sees its end once the process is gone
         try:
@@ -200,29 +223,26 @@ while True:
         except ProcessLookupError:
             pass
         break
-    data = os.read(0, 65536)
-    if not data:
-        break
-    *lines, pending = (pending + data).split(b"\n")
-    for line in lines:
-        case, deadline = (json.loads(line), time.monotonic() + seconds) if line else (None, None)
 """
 
 
 class Deadline:
-    """Ends this process, after printing the call, when one call runs longer than `seconds`."""
+    """Ends this process, after printing the call, when one call computes for longer than
+    `deadline` seconds or does not return within `waiting` seconds."""
 
-    def __init__(self, seconds):
+    def __init__(self, deadline, waiting=WAITING):
         faulthandler.enable()
-        self.watchdog = subprocess.Popen([sys.executable, "-c", WATCHDOG, str(os.getpid()), str(seconds)],
-                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        self.watchdog = subprocess.Popen(
+            [sys.executable, "-c", WATCHDOG, str(os.getpid()), str(deadline), str(waiting)],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
 
     def start(self, function, args, kwargs):
         try:
             text = f"{function.__name__}(*{args!r}, **{kwargs!r})"
         except Exception as e:  # a hostile __repr__
             text = f"{function.__name__}(...) ({e!r} in repr)"
-        self.watchdog.stdin.write(json.dumps(text).encode() + b"\n")
+        used = sum(os.times()[:2])  # the same count as the watchdog reads, user and system time
+        self.watchdog.stdin.write(json.dumps([text, used]).encode() + b"\n")
         self.watchdog.stdin.flush()
 
     def stop(self):

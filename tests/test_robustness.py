@@ -71,7 +71,8 @@ def test_fuzz_call_past_its_deadline_ends_the_run_with_its_arguments():
     result = run_child(["-c", textwrap.dedent(code)], timeout=120)
     assert result.returncode == -signal.SIGABRT, result
     case = "minimize_rmsd(*([[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [7.6, 0.0, 0.0], "
-    assert f"\nfuzz_child: no result after 1 s from {case}" in result.stderr, result.stderr
+    assert re.search(r"\nfuzz_child: no result after \d+\.\d s of processor time \(\d+\.\d s in all\) from "
+                     + re.escape(case), result.stderr), result.stderr
     assert "]]],), **{'lattice': 'fcc'})\n" in result.stderr
     assert ", line " in result.stderr and " in timed\n" in result.stderr  # where it was
 
