@@ -26,6 +26,8 @@ constexpr const char* CHUNK_NAME = "@src\\cost:39";
 constexpr const char* LOADLIB_REFUSED = "safety error: package.loadlib is disabled in safe mode";
 constexpr const char* C_MODULES_REFUSED = "\n\tcan't load C modules in safe mode";
 constexpr const char* NUMBER_EXPECTED = "expected number or string coercible to number";
+constexpr const char* BINARY_REFUSED =
+    "safety error: binary chunks are disabled in safe mode; the source must be Lua text";
 
 // Slots the C++ side may use above the stack top it found: the handler, the call's three values
 // and the few reads of an error object.
@@ -328,6 +330,126 @@ void enter_safe_mode(lua_State* L) {
   lua_pop(L, 3);
 }
 
+// ---- Loading text chunks only ----
+//
+// LuaJIT runs a binary chunk without verifying it, so a corrupted dump can crash the process.
+// Every loader the Lua code can reach loads in text mode. These stand in for LuaJIT's own and keep
+// their arguments and results; a mode the caller passes can narrow the text mode, never widen it.
+
+constexpr const char* TEXT_ONLY = "t";
+constexpr const char* NO_MODE = "";  // admits no chunk at all
+
+// The mode to load with when the caller asks for `mode` (null when it gave none).
+const char* text_mode(const char* mode) {
+  return mode == nullptr || std::strchr(mode, 't') != nullptr ? TEXT_ONLY : NO_MODE;
+}
+
+// Leaves the loaded function, its environment set to the table at `environment` when there is
+// one there, or nil and the message; returns the number of results.
+int finish_load(lua_State* L, int status, int environment) {
+  if (status == 0) {
+    if (lua_istable(L, environment)) {
+      lua_pushvalue(L, environment);
+      lua_setfenv(L, -2);
+    }
+    return 1;
+  }
+  lua_pushnil(L);
+  lua_insert(L, -2);
+  return 2;
+}
+
+// Calls the reader function at index 1 of `load` for the next piece, anchored at index 5.
+const char* read_piece(lua_State* L, void*, std::size_t* size) {
+  luaL_checkstack(L, 2, "too many nested functions");
+  lua_pushvalue(L, 1);
+  lua_call(L, 0, 1);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    *size = 0;
+    return nullptr;
+  }
+  if (!lua_isstring(L, -1)) luaL_error(L, "reader function must return a string");
+  lua_replace(L, 5);
+  return lua_tolstring(L, 5, size);
+}
+
+// load(chunk [, chunkname [, mode [, env]]]), also installed as loadstring; the chunk is a string
+// or a reader function.
+int load_text(lua_State* L) {
+  const char* name = luaL_optstring(L, 2, nullptr);
+  const char* mode = text_mode(luaL_optstring(L, 3, nullptr));
+  int status;
+  if (lua_isstring(L, 1)) {
+    std::size_t size = 0;
+    const char* chunk = lua_tolstring(L, 1, &size);
+    lua_settop(L, 4);
+    status = luaL_loadbufferx(L, chunk, size, name != nullptr ? name : chunk, mode);
+  } else {
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_settop(L, 5);
+    status = lua_loadx(L, read_piece, nullptr, name != nullptr ? name : "=(load)", mode);
+  }
+  return finish_load(L, status, 4);
+}
+
+// loadfile([filename [, mode [, env]]])
+int loadfile_text(lua_State* L) {
+  const char* file = luaL_optstring(L, 1, nullptr);
+  const char* mode = text_mode(luaL_optstring(L, 2, nullptr));
+  lua_settop(L, 3);
+  return finish_load(L, luaL_loadfilex(L, file, mode), 3);
+}
+
+// dofile([filename]): raises the message of a failed load, returns the chunk's results.
+int dofile_text(lua_State* L) {
+  const char* file = luaL_optstring(L, 1, nullptr);
+  lua_settop(L, 1);
+  if (luaL_loadfilex(L, file, TEXT_ONLY) != 0) return lua_error(L);
+  lua_call(L, 0, LUA_MULTRET);
+  return lua_gettop(L) - 1;
+}
+
+// The searcher of Lua modules along package.path (entry 2 of package.loaders): `require` loads
+// files too. Upvalues: the package table and LuaJIT's package.searchpath.
+int search_lua_module(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  lua_getfield(L, lua_upvalueindex(1), "path");
+  if (lua_tostring(L, -1) == nullptr) luaL_error(L, "'package.path' must be a string");
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, -3);
+  lua_call(L, 2, 2);  // the file's name, or nil and the list of the files tried
+  if (lua_isnil(L, -2)) return 1;
+  const char* file = lua_tostring(L, -2);
+  if (luaL_loadfilex(L, file, TEXT_ONLY) != 0) {
+    luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file,
+               lua_tostring(L, -1));
+  }
+  return 1;
+}
+
+void load_text_only(lua_State* L) {
+  lua_pushcfunction(L, load_text);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_GLOBALSINDEX, "load");
+  lua_setfield(L, LUA_GLOBALSINDEX, "loadstring");
+  lua_pushcfunction(L, loadfile_text);
+  lua_setfield(L, LUA_GLOBALSINDEX, "loadfile");
+  lua_pushcfunction(L, dofile_text);
+  lua_setfield(L, LUA_GLOBALSINDEX, "dofile");
+
+  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+  lua_getfield(L, -1, LUA_LOADLIBNAME);
+  lua_getfield(L, -1, "loaders");
+  lua_pushvalue(L, -2);
+  lua_getfield(L, -3, "searchpath");
+  if (!lua_isfunction(L, -1)) luaL_error(L, "no package.searchpath");
+  lua_pushcclosure(L, search_lua_module, 2);
+  lua_rawseti(L, -2, 2);
+  lua_pop(L, 3);
+}
+
 int look_up_function(lua_State* L);
 int push_call_arguments(lua_State* L);
 
@@ -339,6 +461,7 @@ int prepare_state(lua_State* L) {
   for (const Library& library : LIBRARIES) open_library(L, library.name, library.open);
   lua_gc(L, LUA_GCRESTART, 0);
   enter_safe_mode(L);
+  load_text_only(L);
 
   lua_pushcfunction(L, handle_message);
   set_registry(L, &message_handler_key);
@@ -523,7 +646,11 @@ LuaCost build_lua_cost(std::string_view function_name, std::string_view source, 
   StackTop restore(L);
   push_registry(L, &message_handler_key);
   int handler = lua_gettop(L);
-  int status = luaL_loadbuffer(L, source.data(), source.size(), CHUNK_NAME);
+  // The text mode alone would refuse it too, in LuaJIT's words; this says why.
+  if (!source.empty() && source.front() == LUA_SIGNATURE[0]) {
+    support::panic(std::string(CHUNK_FAILED) + BINARY_REFUSED);
+  }
+  int status = luaL_loadbufferx(L, source.data(), source.size(), CHUNK_NAME, TEXT_ONLY);
   if (status == 0) status = lua_pcall(L, 0, 0, handler);
   if (status != 0) {
     support::panic(std::string(CHUNK_FAILED) + describe_error(L, status, lua_gettop(L)));

@@ -50,9 +50,10 @@ struct LuaCost {
   LuaState lua;
 };
 
-// Makes a private Lua state (standard libraries without debug and ffi, C modules disabled), runs
-// `source` in it once as the chunk "@src\cost:39" and looks up the global `function_name`, which
-// must hold a function. Aborts on any failure; nothing is left behind then.
+// Makes a private Lua state (standard libraries without debug and ffi, C modules disabled, text
+// chunks only), runs `source` in it once as the chunk "@src\cost:39" and looks up the global
+// `function_name`, which must hold a function. A binary source is refused. Aborts on any failure;
+// nothing is left behind then.
 LuaCost build_lua_cost(std::string_view function_name, std::string_view source, std::string seq);
 
 // Calls the cost's function as f(seq, coordinates) and returns its first result as a number (a

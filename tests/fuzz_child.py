@@ -2,13 +2,21 @@
 
 Every call must return a result of the documented shape or raise one of the documented
 exceptions (or the exception that a hostile argument itself raised). A crash of the interpreter
-shows as the child's exit status, so the parent test sees it instead of losing the run.
+shows as the child's exit status, so the parent test sees it instead of losing the run. No drawn
+call enumerates more than about 10^5 walks, and a call that runs past its deadline ends the run
+with its arguments printed.
 
 Usage: python fuzz_child.py EXAMPLES [NAME...]  (EXAMPLES per function; all six by default)
 """
 
 import collections
+import faulthandler
+import json
 import math
+import operator
+import os
+import pathlib
+import subprocess
 import sys
 from fractions import Fraction
 
@@ -115,6 +123,151 @@ class NotPrintable:
         raise Hostile("__str__")
 
 
+# ---- bounds on the work of one call ------------------------------------------------------------
+
+# An enumerating call (minimize_cost, minimize_rmsd, "enumerate" in stats, correlation and
+# sample_solutions) visits every walk of its length, and their number grows by a factor of 4 to 11
+# per point: a valid 12-point minimize_rmsd on fcc visits about 1.8e11 of them. So every length a
+# strategy can draw for such a call, from any branch, stays where the lattice has at most
+# MAX_WALKS walks; a hostile draw may turn out valid, so the hostile branches are bounded too.
+MAX_WALKS = 10**5
+with open(pathlib.Path(__file__).parent / "data" / "saw_counts.json") as f:
+    # entry i: the number of walks of i + 1 points
+    WALKS = json.load(f)["walks"]
+MAX_POINTS = {name: max(i + 1 for i, n in enumerate(counts) if n <= MAX_WALKS) for name, counts in WALKS.items()}
+assert MAX_POINTS == {"cubic": 8, "tetrahedral": 11, "fcc": 5, "bcc": 6}, MAX_POINTS
+
+
+def max_points(lattice):
+    """The most points an enumerating call on `lattice` may have. The bound of the default lattice
+    (tetrahedral) is the largest, so it holds also when the lattice is left out; a name that is no
+    lattice gets the smallest, in case it is one after all."""
+    fewest = min(MAX_POINTS.values())
+    return MAX_POINTS.get(lattice, fewest) if isinstance(lattice, str) else fewest
+
+
+def enumerates(method):
+    return isinstance(method, str) and method == "enumerate"
+
+
+def clip_text(limit):
+    """Cuts a drawn text to at most `limit` bytes of UTF-8 (the walk has a point per byte)."""
+    def clip(value):
+        if not isinstance(value, str):
+            return value
+        while len(value.encode("utf-8", "surrogatepass")) > limit:
+            value = value[:-1]
+        return value
+
+    return clip
+
+
+def clip_count(limit):
+    """Lowers a drawn walk length that would be valid and above `limit` to `limit`."""
+    def clip(value):
+        try:
+            n = operator.index(value)
+        except Exception:  # a hostile __index__ raises, or lies
+            return value
+        return limit if limit < n < 2**32 else value
+
+    return clip
+
+
+# Processor seconds one call may take, and seconds of waiting for it in all. The largest calls the
+# strategies can draw (about 10^5 walks with a Python cost) take under a second, under the
+# sanitizers about 1.5 s. On a busy machine a call may wait far longer than it computes (a single
+# argument error once took 10 s), so the waiting has a bound of its own, for a call that hangs
+# without computing.
+DEADLINE = 10
+WAITING = 120
+
+# Run in a process of its own: the module holds the interpreter lock for a whole call, so no
+# thread of the fuzzing process could notice that a call does not return. Each line on its input
+# is, in JSON, the description of a call that starts now and the processor time used so far, or,
+# when empty, says that the call returned.
+WATCHDOG = r"""
+import json, os, select, signal, sys, time
+pid, deadline, waiting = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+ticks = os.sysconf("SC_CLK_TCK")
+case, pending = None, b""
+
+def processor_time():
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / ticks  # user and system time
+
+while True:
+    if select.select([0], [], [], None if case is None else 0.25)[0]:
+        data = os.read(0, 65536)
+        if not data:
+            break
+        *lines, pending = (pending + data).split(b"\n")
+        for line in lines:
+            case, used, started = (*json.loads(line), time.monotonic()) if line else (None, 0, 0)
+        continue
+    try:
+        spent, waited = processor_time() - used, time.monotonic() - started
+    except OSError:  # the process is gone
+        break
+    if spent > deadline or waited > waiting:
+        sys.stderr.write(f"fuzz_child: no result after {spent:.1f} s of processor time "
+                         f"({waited:.1f} s in all) from {case}\n")
+        sys.stderr.flush()
+        os.close(2)  # whoever reads the stream sees its end once the process is gone
+        try:
+            os.kill(pid, signal.SIGABRT)  # faulthandler prints where it was
+            for _ in range(50):
+                time.sleep(0.1)
+                os.kill(pid, 0)
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        break
+"""
+
+
+class Deadline:
+    """Ends this process, after printing the call, when one call computes for longer than
+    `deadline` seconds or does not return within `waiting` seconds."""
+
+    def __init__(self, deadline, waiting=WAITING):
+        faulthandler.enable()
+        self.watchdog = subprocess.Popen(
+            [sys.executable, "-c", WATCHDOG, str(os.getpid()), str(deadline), str(waiting)],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+
+    def start(self, function, args, kwargs):
+        try:
+            text = f"{function.__name__}(*{args!r}, **{kwargs!r})"
+        except Exception as e:  # a hostile __repr__
+            text = f"{function.__name__}(...) ({e!r} in repr)"
+        used = sum(os.times()[:2])  # the same count as the watchdog reads, user and system time
+        self.watchdog.stdin.write(json.dumps([text, used]).encode() + b"\n")
+        self.watchdog.stdin.flush()
+
+    def stop(self):
+        self.watchdog.stdin.write(b"\n")
+        self.watchdog.stdin.flush()
+
+    def close(self):
+        self.watchdog.stdin.close()
+        self.watchdog.wait()
+
+
+DEADLINES = None  # the Deadline of a run from main()
+
+
+def timed(function, *args, **kwargs):
+    """Calls function under the run's deadline."""
+    if DEADLINES is None:
+        return function(*args, **kwargs)
+    DEADLINES.start(function, args, kwargs)
+    try:
+        return function(*args, **kwargs)
+    finally:
+        DEADLINES.stop()
+
+
 # ---- strategies ---------------------------------------------------------------------------------
 
 SPECIAL_FLOATS = [math.nan, math.inf, -math.inf, -0.0, 0.0, 1e308, -1e308, 5e-324]
@@ -177,13 +330,15 @@ good_structure = st.integers(1, 12).flatmap(
     lambda n: st.lists(st.lists(good_coordinate, min_size=3, max_size=3), min_size=n, max_size=n))
 
 
-def models_of(structures, max_models=3):
+def models_of(structures, max_models=3, max_points=12):
+    """Models, mostly hostile; the branches that can draw valid ones have at most `max_points`
+    points."""
     return st.one_of(
         st.lists(structures, max_size=max_models),
-        st.integers(0, 12).flatmap(lambda n: st.lists(
+        st.integers(0, max_points).flatmap(lambda n: st.lists(
             st.lists(st.lists(good_coordinate, min_size=3, max_size=3), min_size=n, max_size=n),
             min_size=1, max_size=max_models)),
-        st.integers(0, 6).map(lambda n: np.zeros((2, n, 3))),
+        st.integers(0, min(6, max_points)).map(lambda n: np.zeros((2, n, 3))),
         st.builds(lambda ms, **kw: Seq(ms, **kw), st.lists(structures, max_size=max_models),
                   length=st.sampled_from([None, 0, 5]), len_raises=st.booleans(), iter_raises=st.booleans()),
         junk,
@@ -320,15 +475,18 @@ STATS_NAMES = ["seq", "gt", "cost", "sample_size", "method", "thermalization_fac
 @st.composite
 def stats_calls(draw):
     pick = Picker(draw, STATS_NAMES)
+    lattice = pick("lattice", good_lattice, bad_lattice)
     method = pick("method", st.sampled_from([None, "pivot", "dimerize", "enumerate", Text("dimerize")]), bad_method)
-    enumerating = type(method) is str and method == "enumerate"
-    seq = pick("seq", st.text(LETTERS, min_size=2, max_size=4 if enumerating else 12), bad_seq)
+    if enumerates(method):
+        limit = max_points(lattice)
+        seq = pick("seq", st.text(LETTERS, min_size=2, max_size=min(4, limit)), bad_seq.map(clip_text(limit)))
+    else:
+        seq = pick("seq", st.text(LETTERS, min_size=2, max_size=12), bad_seq)
     n = len(seq) if type(seq) is str else 3
     pick("gt", good_models(n), models_of(structure_of(point)))
     pick("cost", good_costs(seq if type(seq) is str else ""), bad_costs(seq if type(seq) is str else ""))
     for name in ["sample_size", "thermalization_factor", "autocorrelation_factor", "kmin"]:
         pick(name, good_count, bad_count)
-    pick("lattice", good_lattice, bad_lattice)
     pick("arc_length", good_double, bad_double)
     pick("dmax", good_double, bad_double)
     pick("pbar", good_flag, bad_flag)
@@ -355,7 +513,7 @@ def check_stats(result):
 def call(function, args, kwargs, valid, check):
     """Calls function; a valid call must return, any call may raise only the documented exceptions."""
     try:
-        result = function(*args, **kwargs)
+        result = timed(function, *args, **kwargs)
     except ALLOWED as e:
         OUTCOMES[type(e).__name__] += 1
         assert not valid, f"valid call raised {e!r}"
@@ -381,13 +539,17 @@ SAMPLE_NAMES = ["len", "sample_size", "method", "thermalization_factor", "autoco
 @st.composite
 def sample_calls(draw):
     pick = Picker(draw, SAMPLE_NAMES)
+    lattice = pick("lattice", good_lattice, bad_lattice)
     method = pick("method", st.sampled_from(["pivot", "dimerize", "enumerate", Text("dimerize")]), bad_method)
-    enumerating = type(method) is str and method == "enumerate"
-    length = pick("len", st.integers(2, 4 if enumerating else 12), bad_count)
+    enumerating = enumerates(method)
+    if enumerating:
+        limit = max_points(lattice)
+        length = pick("len", st.integers(2, min(4, limit)), bad_count.map(clip_count(limit)))
+    else:
+        length = pick("len", st.integers(2, 12), bad_count)
     size = pick("sample_size", st.integers(0, 50), bad_count)
     pick("thermalization_factor", good_count, bad_count)
     pick("autocorrelation_factor", good_count, bad_count)
-    pick("lattice", good_lattice, bad_lattice)
     pick("arc_length", good_double, bad_double)
     pick("pbar", good_flag, bad_flag)
     args, kwargs = pick.call(SAMPLE_NAMES, 1)
@@ -413,8 +575,9 @@ def fuzz_sample_solutions(case):
 def minimize_rmsd_calls(draw):
     names = ["gt", "lattice", "arc_length", "pbar"]
     pick = Picker(draw, names)
-    gt = pick("gt", st.integers(1, 4).flatmap(good_models), models_of(structure_of(point, max_size=4)))
-    pick("lattice", good_lattice, bad_lattice)
+    limit = max_points(pick("lattice", good_lattice, bad_lattice))
+    gt = pick("gt", st.integers(1, min(4, limit)).flatmap(good_models),
+              models_of(structure_of(point, max_size=min(4, limit)), max_points=limit))
     pick("arc_length", good_double, bad_double)
     pick("pbar", good_flag, bad_flag)
     args, kwargs = pick.call(names, 1)
@@ -431,10 +594,10 @@ def fuzz_minimize_rmsd(case):
 def minimize_cost_calls(draw):
     names = ["seq", "cost", "lattice", "arc_length", "kmin", "dmax", "pbar"]
     pick = Picker(draw, names)
-    seq = pick("seq", st.text(LETTERS, min_size=1, max_size=4),
-               st.text(max_size=2) | st.builds(RaisingStr, st.just("AC")) | junk)
+    limit = max_points(pick("lattice", good_lattice, bad_lattice))
+    seq = pick("seq", st.text(LETTERS, min_size=1, max_size=min(4, limit)),
+               (st.text(max_size=2) | st.builds(RaisingStr, st.just("AC")) | junk).map(clip_text(limit)))
     pick("cost", good_costs(seq if type(seq) is str else ""), bad_costs(seq if type(seq) is str else ""))
-    pick("lattice", good_lattice, bad_lattice)
     pick("arc_length", good_double, bad_double)
     pick("kmin", good_count, bad_count)
     pick("dmax", good_double, bad_double)
@@ -468,7 +631,7 @@ def fuzz_rmsd(case):
 @given(good_structure, st.integers(1, 3))
 def fuzz_rmsd_valid(sol, k):
     # Identical models of equal length always give a float of (about) zero.
-    value = karvel.rmsd(sol, [sol] * k)
+    value = timed(karvel.rmsd, sol, [sol] * k)
     assert is_float(value)
     assert value < 1e-6 * (1.0 + max(abs(c) for p in sol for c in p)), value
 
@@ -485,12 +648,17 @@ FUNCTIONS = {
 
 
 def main(argv):
+    global DEADLINES
     examples = int(argv[1])
     names = argv[2:] or list(FUNCTIONS)
-    for name in names:
-        OUTCOMES.clear()
-        settings(FUZZ, max_examples=examples)(FUNCTIONS[name])()
-        print(f"{name}: ok {dict(OUTCOMES)}", flush=True)
+    DEADLINES = Deadline(DEADLINE)
+    try:
+        for name in names:
+            OUTCOMES.clear()
+            settings(FUZZ, max_examples=examples)(FUNCTIONS[name])()
+            print(f"{name}: ok {dict(OUTCOMES)}", flush=True)
+    finally:
+        DEADLINES.close()
 
 
 if __name__ == "__main__":

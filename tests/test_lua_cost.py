@@ -1,6 +1,10 @@
-"""The Lua cost seen from Python: values through stats, aborts, and a real contact energy."""
+"""The Lua cost seen from Python: values through stats, aborts, binary chunks, and a real contact
+energy."""
 
 import math
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -137,3 +141,150 @@ def test_contact_energy_in_lua_matches_the_dictionary_bit_for_bit(trp_cage, miya
     lua = ("mj", lua_contact_energy(miyazawa_jernigan, 1, 7.8))
     assert karvel.stats(seq, gt, lua, **options) == expected
     assert expected[1][0] < 0.0 and not math.isnan(expected[0])
+
+
+# ---- binary chunks: LuaJIT does not verify them, so a corrupted one could crash the process ----
+
+BINARY_REFUSED = "safety error: binary chunks are disabled in safe mode; the source must be Lua text"
+GT3 = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
+
+
+def run_child(code, timeout=120):
+    """Runs `code` in a child interpreter, where a crash shows as the exit status; returns its
+    standard output."""
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                            text=True, timeout=timeout)
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr[-5000:])
+    return result.stdout
+
+
+def test_corrupted_dump_through_loadstring_does_not_crash():
+    # One byte of a dump replaced: loaded as bytecode, this read past the end of a buffer.
+    out = run_child(r'''
+        import karvel
+        src = """local d = string.dump(function(a, b) local t = {a, b, "xyz"} return #t + (a or 0) * 2 end)
+        d = d:sub(1, 45) .. string.char(137) .. d:sub(47)
+        function f(s, c) local fn = loadstring(d) if fn then pcall(fn, 1, 2) end return 1 end"""
+        print(karvel.stats("ACD", [[[0,0,0],[3.8,0,0],[3.8,3.8,0]]], ("f", src), sample_size=1,
+                           method="dimerize", lattice="cubic")[1])
+        ''')
+    assert out == "(1.0, 1.0, 1.0)\n"
+
+
+# Dumps of these functions, mutated; a mutant that a loader accepts is called, as the code that
+# crashed did. Every loader must refuse every mutant: those that still begin with the bytecode
+# signature as binary chunks, the others as text that does not compile.
+LOADER_FUZZ = r"""
+local victims = {
+  function(a, b) local t = {a, b, "xyz"} return #t + (a or 0) * 2 end,
+  function(n) local s = 0 for i = 1, n or 3 do s = s + i * 0.5 end return s end,
+  function(s) return tostring(s):rep(3):upper(), {x = s, [1] = 2} end,
+  function(...) local g = function(x) return x .. "!" end return g(select("#", ...)) end,
+}
+local path = os.tmpname()
+local module = path:match("[^/]+$")
+package.path = path:gsub("[^/]+$", "?")
+
+local function mutate(d)
+  local kind = math.random(4)
+  if kind == 4 then return d:sub(1, math.random(#d - 1)) end
+  for _ = 1, kind do
+    local at = math.random(#d)
+    d = d:sub(1, at - 1) .. string.char(math.random(0, 255)) .. d:sub(at + 1)
+  end
+  return d
+end
+
+local function once(d)
+  return function() local piece = d d = nil return piece end
+end
+
+-- Each returns the function its loader gave (ran, for dofile and require), or nil when the
+-- loader refused.
+local ran = function() end
+local loaders = {
+  function(d) return load(d) end,
+  function(d) return loadstring(d, "mutant", "bt") end,
+  function(d) return load(once(d)) end,
+  function() return loadfile(path) end,
+  function() return pcall(dofile, path) and ran or nil end,
+  function() package.loaded[module] = nil return pcall(require, module) and ran or nil end,
+}
+
+math.randomseed(SEED)
+refused = 0
+for round = 1, ROUNDS do
+  local d = mutate(string.dump(victims[round % #victims + 1]))
+  local file = assert(io.open(path, "wb"))
+  file:write(d)
+  file:close()
+  for _, loader in ipairs(loaders) do
+    local fn = loader(d)
+    if fn then pcall(fn, 1, 2) else refused = refused + 1 end
+  end
+end
+os.remove(path)
+function f() return refused end
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_mutated_dumps_are_refused_by_every_loader(seed):
+    rounds = 1500
+    source = LOADER_FUZZ.replace("SEED", str(seed)).replace("ROUNDS", str(rounds))
+    out = run_child(f"""
+        import karvel
+        print(karvel.stats("ACD", {GT3!r}, ("f", {source!r}), sample_size=1, method="dimerize",
+                           lattice="cubic")[1][0])
+        """)
+    assert out == f"{6.0 * rounds}\n"
+
+
+# The chunk writes sound dumps for the child to mutate. The source reaches the module as text, so
+# a dump's bytes go in as Latin-1 and arrive in UTF-8; the signature byte stays as it is.
+SOURCE_FUZZ = '''
+import collections, random, sys
+import karvel
+directory = sys.argv[1]
+writer = """
+local victims = {
+  function(s, c) return #c + #s end,
+  function(s, c) local t = 0 for i = 1, #c do t = t + c[i][1] * c[i][2] end return t end,
+  function(s, c) return select("#", s:byte(1, -1)) end,
+}
+for i, fn in ipairs(victims) do
+  local out = assert(io.open(DIRECTORY .. "/" .. i, "wb"))
+  out:write(string.dump(fn))
+  out:close()
+end
+function f() return 1 end"""
+karvel.stats("ACD", GT3, ("f", writer.replace("DIRECTORY", repr(directory))), sample_size=1,
+             method="dimerize")
+dumps = [open(f"{directory}/{i}", "rb").read() for i in (1, 2, 3)]
+rng = random.Random(5)
+outcomes = collections.Counter()
+for _ in range(600):
+    d = bytearray(rng.choice(dumps))
+    for _ in range(rng.randint(0, 3)):
+        d[rng.randrange(len(d)) if rng.random() < 0.9 else 0] = rng.randrange(256)
+    try:
+        karvel.stats("ACD", GT3, ("f", d.decode("latin-1")), sample_size=1, method="dimerize")
+        outcomes["ran"] += 1
+    except BaseException as e:
+        message = str(e)
+        if type(e).__name__ == "PanicException" and message == CHUNK_FAILED + BINARY_REFUSED:
+            outcomes["binary"] += 1
+        elif message.startswith(CHUNK_FAILED + "syntax error: ") and d[0] != 27:
+            outcomes["text"] += 1
+        else:
+            outcomes[repr(e)] += 1
+print(sorted(outcomes))
+'''
+
+
+def test_mutated_dumps_are_refused_as_the_source(tmp_path):
+    prelude = f"GT3 = {GT3!r}\nCHUNK_FAILED = {CHUNK_FAILED!r}\nBINARY_REFUSED = {BINARY_REFUSED!r}\n"
+    result = subprocess.run([sys.executable, "-c", prelude + SOURCE_FUZZ, str(tmp_path)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr[-5000:])
+    assert result.stdout == "['binary', 'text']\n"

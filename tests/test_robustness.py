@@ -4,6 +4,7 @@ import gc
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -56,6 +57,24 @@ def test_fuzz_short():
 @pytest.mark.long
 def test_fuzz_long():
     fuzz(1000)
+
+
+def test_fuzz_call_past_its_deadline_ends_the_run_with_its_arguments():
+    # 12 points on fcc: about 1.8e11 walks to visit, far past any deadline.
+    code = """
+        import karvel
+        import fuzz_child
+        fuzz_child.DEADLINES = fuzz_child.Deadline(1)
+        gt = [[[3.8 * i, 0.0, 0.0] for i in range(12)]]
+        fuzz_child.timed(karvel.minimize_rmsd, gt, lattice="fcc")
+        """
+    result = run_child(["-c", textwrap.dedent(code)], timeout=120)
+    assert result.returncode == -signal.SIGABRT, result
+    case = "minimize_rmsd(*([[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [7.6, 0.0, 0.0], "
+    assert re.search(r"\nfuzz_child: no result after \d+\.\d s of processor time \(\d+\.\d s in all\) from "
+                     + re.escape(case), result.stderr), result.stderr
+    assert "]]],), **{'lattice': 'fcc'})\n" in result.stderr
+    assert ", line " in result.stderr and " in timed\n" in result.stderr  # where it was
 
 
 # ---- 2. misbehaving costs ----------------------------------------------------------------------

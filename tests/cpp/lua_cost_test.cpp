@@ -73,6 +73,55 @@ function f()
   return tostring(e):find("package.loadlib is disabled in safe mode", 1, true) and 1 or 0
 end)";
 
+// Flags of the loaders loading text as LuaJIT's own do; all seven must hold.
+constexpr const char* TEXT_LOADED = R"(
+function f()
+  local flags = 0
+  local env = {x = 2}
+  local g = load("return ..., x", "=text", "t", env)
+  if g and select(2, g(1)) == 2 then flags = flags + 1 end
+  local pieces = {"return ", "3"}
+  g = load(function() return table.remove(pieces, 1) end)
+  if g and g() == 3 then flags = flags + 2 end
+  g = loadstring("return 4")
+  if g and g() == 4 then flags = flags + 4 end
+  local path = os.tmpname()
+  local file = io.open(path, "w") file:write("return 5, x") file:close()
+  g = loadfile(path, "bt", env)
+  if g and select(2, g()) == 2 then flags = flags + 8 end
+  if dofile(path) == 5 then flags = flags + 16 end
+  package.path = path:gsub("[^/]+$", "?")
+  if require(path:match("[^/]+$")) == 5 then flags = flags + 32 end
+  os.remove(path)
+  local fn, e = load("return = 1", "=text")
+  if fn == nil and e == "text:1: unexpected symbol near '='" then flags = flags + 64 end
+  return flags
+end)";
+
+// Flags of the loaders refusing a sound dump, each in its own way of failing; all seven must hold.
+constexpr const char* BINARY_REFUSED_BY_LOADERS = R"(
+local dump = string.dump(function() return 1 end)
+local refused = "attempt to load chunk with wrong mode"
+function f()
+  local flags = 0
+  local function check(bit, fn, e) if fn == nil and e == refused then flags = flags + bit end end
+  check(1, load(dump))
+  check(2, load(dump, "dump", "bt"))
+  check(4, loadstring(dump))
+  local once = dump
+  check(8, load(function() local piece = once once = nil return piece end))
+  local path = os.tmpname()
+  local file = io.open(path, "wb") file:write(dump) file:close()
+  check(16, loadfile(path))
+  local ok, e = pcall(dofile, path)
+  if not ok and e == refused then flags = flags + 32 end
+  package.path = path:gsub("[^/]+$", "?")
+  ok, e = pcall(require, path:match("[^/]+$"))
+  os.remove(path)
+  if not ok and e:sub(-#refused) == refused then flags = flags + 64 end
+  return flags
+end)";
+
 const ValueCase VALUE_CASES[] = {
     {"point_count", "f", "function f(s, c) return #c end", "ACD", {5, 1, 3}},
     {"seq_counts_bytes", "f", "function f(s, c) return #s end", "A\xce\xa9\xc3\xa9", {5, 5, 5}},
@@ -120,6 +169,8 @@ const ValueCase VALUE_CASES[] = {
     {"libraries", "f", LIBRARY_CHECKS, "A", {255, 255, 255}},
     {"libraries_in_package_loaded", "f", LOADED_LIBRARIES, "A", {9, 9, 9}},
     {"loadlib_refused_under_pcall", "f", LOADLIB_CAUGHT, "A", {1, 1, 1}},
+    {"loaders_load_text", "f", TEXT_LOADED, "A", {127, 127, 127}},
+    {"loaders_refuse_binary_chunks", "f", BINARY_REFUSED_BY_LOADERS, "A", {127, 127, 127}},
 };
 
 class lua_cost_value_test : public testing::TestWithParam<ValueCase> {};
@@ -159,6 +210,8 @@ std::ostream& operator<<(std::ostream& out, const FailureCase& c) { return out <
 
 const std::string CHUNK_FAILED = "Lua code returned an error when run:\n";
 const std::string NOT_A_NUMBER = "Lua function did not return a floating number !: ";
+const std::string BINARY_REFUSED =
+    "safety error: binary chunks are disabled in safe mode; the source must be Lua text";
 const std::string NUMBER_EXPECTED = " to double (expected number or string coercible to number)";
 const std::string TOP_LEVEL_TRACE =
     "\nstack traceback:\n\t[C]: in ?\n\t[C]: in function 'error'\n\tsrc\\cost:39:1: in main chunk";
@@ -210,7 +263,7 @@ const FailureCase FAILURE_CASES[] = {
      CHUNK_FAILED + "runtime error: Thing: 0x",
      true,
      {TOP_LEVEL_TRACE}},
-    {"bad_bytecode", "f", "\x1bLJ\x02garbage", Stage::build, CHUNK_FAILED + "syntax error: ", true},
+    {"binary_source", "f", "\x1bLJ\x02garbage", Stage::build, CHUNK_FAILED + BINARY_REFUSED, false},
     {"require_of_c_module",
      "f",
      "require('karvel_c.only')",
@@ -309,7 +362,8 @@ TEST(lua_cost_test, empty_structure_gives_empty_table) {
   EXPECT_EQ(evaluate_lua_cost(cost, Structure{}), 10);
 }
 
-TEST(lua_cost_test, bytecode_source_is_loaded) {
+// A sound dump of a cost is refused as the cost's source like any other binary chunk.
+TEST(lua_cost_test, bytecode_source_is_refused) {
   lua_State* compiler = luaL_newstate();
   ASSERT_NE(compiler, nullptr);
   ASSERT_EQ(luaL_loadstring(compiler, "function f(s, c) return #c * 2 + #s end"), 0);
@@ -324,8 +378,8 @@ TEST(lua_cost_test, bytecode_source_is_loaded) {
   lua_close(compiler);
   ASSERT_EQ(bytecode.at(0), '\x1b');
 
-  LuaCost cost = build_lua_cost("f", bytecode, "AC");
-  EXPECT_EQ(evaluate_lua_cost(cost, SAMPLES[0]), 12);
+  EXPECT_EQ(abort_message([&] { build_lua_cost("f", bytecode, "AC"); }),
+            CHUNK_FAILED + BINARY_REFUSED);
 }
 
 // The stack overflows inside the function: the abort is an ordinary one, the state stays usable
