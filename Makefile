@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 
 APT_PACKAGES := g++ make pkg-config libeigen3-dev libluajit-5.1-dev libicu-dev libgtest-dev \
                 libbenchmark-dev clang-format
-PIP_PACKAGES := scikit-build-core cmake ninja pytest numpy scipy hypothesis
+PIP_PACKAGES := scikit-build-core cmake ninja pytest numpy scipy hypothesis mpmath
 
 DEV_BUILD := build/dev
 ASAN_BUILD := build/asan
