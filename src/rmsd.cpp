@@ -39,8 +39,9 @@ namespace {
 constexpr std::size_t L = MODEL_LANES;
 constexpr double POSITIVE_NAN = std::numeric_limits<double>::quiet_NaN();
 
-// Below this fraction of E the deviation is summed from the rotated points. E - 2 lambda is then
-// within a few ulp(E) (see the accuracy tests), so its relative error stays below 1e-14 above it.
+// Below this fraction of E the deviation is summed from the rotated points. E - 2 lambda is off by
+// a few ulp(E), so above it by a few 1e-15 relative. Samples scored against a protein's models lie
+// between 0.1 and 0.5 of E, and nearly all take the formula.
 constexpr double SUMMED_BELOW = 1.0 / 8;
 // Newton's root counts as simple when the polynomial's slope there, with K scaled so that lambda
 // lies in [1, 11), is at least this times lambda^3: the slope is the product of lambda's gaps to
@@ -50,12 +51,25 @@ constexpr double NEWTON_STEP_TOLERANCE = 1e-7;
 constexpr int NEWTON_STEPS = 50;
 constexpr int JACOBI_SWEEPS = 50;
 
-// Two doubles, the width of the baseline's vector registers: nine accumulators and the six
-// operands of a step fit in sixteen registers.
-constexpr std::size_t HALF = 2;
-using Lanes = double __attribute__((vector_size(HALF * sizeof(double))));
+// W doubles side by side, one model each.
+template <std::size_t W>
+struct VectorOf;
+template <>
+struct VectorOf<2> {
+  using type = double __attribute__((vector_size(2 * sizeof(double))));
+};
+template <>
+struct VectorOf<4> {
+  using type = double __attribute__((vector_size(4 * sizeof(double))));
+};
+template <std::size_t W>
+using Vector = typename VectorOf<W>::type;
 
-// The exponent of x's leading bit (x positive and normal), from its bits.
+// Two doubles, the width of the baseline's vector registers.
+constexpr std::size_t HALF = 2;
+using Lanes = Vector<HALF>;
+
+// The exponent of x's leading bit (x positive and normal; -1023 for subnormal x), from its bits.
 int binary_exponent(double x) {
   return static_cast<int>((std::bit_cast<std::uint64_t>(x) >> 52) & 0x7ff) - 1023;
 }
@@ -286,29 +300,6 @@ void rotation_matrix(const double (&v)[4], double (&r)[9]) {
   r[8] = ((aa - bb) - (cc - dd)) * f;
 }
 
-// One model as the kernel stores it, with the structure it is compared with.
-struct Pair {
-  std::span<const Point> structure;
-  Point structure_centroid;
-  const double* model;  // point i, coordinate c at model[(3 * i + c) * L]
-};
-
-// sum_i |R q'_i - p'_i|^2 in index order.
-double rotated_deviation(const Pair& pair, const double (&r)[9]) {
-  const Point& c = pair.structure_centroid;
-  const double* q = pair.model;
-  double sum = 0.0;
-  for (const Point& p : pair.structure) {
-    const double qx = q[0], qy = q[L], qz = q[2 * L];
-    q += 3 * L;
-    const double ex = ((r[0] * qx + r[1] * qy) + r[2] * qz) - (p.x - c.x);
-    const double ey = ((r[3] * qx + r[4] * qy) + r[5] * qz) - (p.y - c.y);
-    const double ez = ((r[6] * qx + r[7] * qy) + r[8] * qz) - (p.z - c.z);
-    sum += (ex * ex + ey * ey) + ez * ez;
-  }
-  return sum;
-}
-
 // A NaN deviation can only come from an overflow of finite input. The hardware's default NaN has
 // its sign bit set, which would rank it below every number; every NaN result is the positive
 // one, as for non-finite input.
@@ -320,8 +311,7 @@ struct Superposition {
   bool solved;    // the deviation is known without the root
   double result;  // then
   double e;       // the sum of both structures' squared centred coordinates
-  int exponent;   // m = s 2^exponent
-  double s[9];    // the scaled correlation
+  int exponent;   // the correlation over the one K is built from, a power of two
   Matrix4 k;      // Horn's matrix of s
   double c0, c1, c2;
   double lower;   // the largest entry of s, a lower bound of the root
@@ -356,16 +346,17 @@ void prepare(const double (&m)[9], double spread_p, double spread_q, Superpositi
   // beyond the normal range get a scale a factor of two off, which only moves that range.)
   out.exponent = std::clamp(binary_exponent(largest), -1022, 1022);
   const double down = power_of_two(-out.exponent);
+  double s[9];
   double squares = 0.0;
   for (int i = 0; i < 9; ++i) {
-    out.s[i] = m[i] * down;
-    squares += out.s[i] * out.s[i];
+    s[i] = m[i] * down;
+    squares += s[i] * s[i];
   }
   out.lower = largest * down;
-  key_matrix(out.s, out.k);
+  key_matrix(s, out.k);
   // det(lambda I - K) = lambda^4 + c2 lambda^2 + c1 lambda + c0; K is traceless.
   out.c2 = -2.0 * squares;
-  out.c1 = -8.0 * determinant3(out.s);
+  out.c1 = -8.0 * determinant3(s);
   out.c0 = determinant(out.k);
   // Both bound lambda from above: E - 2 lambda >= 0, and lambda <= s1 + s2 + s3 <= sqrt(3) |m|.
   out.lambda = std::min(0.5 * (out.e * down), std::sqrt(3.0 * squares));
@@ -432,8 +423,9 @@ void find_roots(Superposition (&block)[L]) {
   }
 }
 
-// The least sum of squared deviations of a model from its root.
-double finish(const Superposition& m, const Pair& pair) {
+// The least sum of squared deviations of a model from its root, or false and the rotation whose
+// deviations are to be summed.
+bool finish(const Superposition& m, double& deviation, double (&rotation)[9]) {
   // Where the root is simple, the adjugate gives its eigenvector, and the eigenvector's Rayleigh
   // quotient the eigenvalue again with the error of the vector squared: more exact than Newton's
   // root, which carries the rounding of the coefficients divided by the slope.
@@ -443,46 +435,141 @@ double finish(const Superposition& m, const Pair& pair) {
                       adjugate_eigenvector(m.k, lambda, v);
   lambda = simple ? rayleigh_quotient(m.k, v) : jacobi_largest(m.k, v);
 
-  const double deviation = m.e - 2.0 * (lambda * power_of_two(m.exponent));
-  if (deviation >= SUMMED_BELOW * m.e) return positive(deviation);
+  deviation = positive(m.e - 2.0 * (lambda * power_of_two(m.exponent)));
+  if (deviation >= SUMMED_BELOW * m.e) return true;
 
   // The eigenvector again at the refined eigenvalue, with the error of the first one squared.
   double w[4];
   if (simple && adjugate_eigenvector(m.k, lambda, w)) std::copy(w, w + 4, v);
-  double r[9];
-  rotation_matrix(v, r);
-  return positive(rotated_deviation(pair, r));
+  rotation_matrix(v, rotation);
+  return false;
 }
 
-// The correlations of the structure with HALF models of a block, whose first coordinate is at
-// q, into lanes [half, half + HALF) of m: each entry is its own sum from 0.0 in index order. Rows
-// belong to the structure, columns to the model.
-void correlate(const double* q, std::span<const Point> structure, const Point& c, double (&m)[9][L],
-               std::size_t half) {
-  Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {}, a8 = {};
+// The helpers take their vectors by reference: a vector wider than the baseline's registers must
+// not cross a call, and they are always inlined.
+template <std::size_t W>
+[[gnu::always_inline]] inline void splat(double x, Vector<W>& v) {
+  if constexpr (W == 2) {
+    v = Vector<W>{x, x};
+  } else {
+    v = Vector<W>{x, x, x, x};
+  }
+}
+
+// Copied, not cast: the blocks are aligned only as doubles are.
+template <std::size_t W>
+[[gnu::always_inline]] inline void load(const double* p, Vector<W>& v) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+// The correlations of the structure with models [first, first + W) of a block into those lanes
+// of m: each entry is its own sum from 0.0 in index order. Rows belong to the structure, columns
+// to the model.
+template <std::size_t W>
+[[gnu::always_inline]] inline void correlate_lanes(const double* block, std::size_t first,
+                                                   std::span<const Point> structure, const Point& c,
+                                                   double (&m)[9][L]) {
+  using V = Vector<W>;
+  V a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {}, a8 = {};
+  const double* q = block + first;
   for (const Point& p : structure) {
-    const double x = p.x - c.x, y = p.y - c.y, z = p.z - c.z;
-    const Lanes vx = {x, x}, vy = {y, y}, vz = {z, z};
-    // Copied, not cast: the blocks are aligned only as doubles are.
-    Lanes qx, qy, qz;
-    std::memcpy(&qx, q, sizeof qx);
-    std::memcpy(&qy, q + L, sizeof qy);
-    std::memcpy(&qz, q + 2 * L, sizeof qz);
+    V x, y, z, qx, qy, qz;
+    splat<W>(p.x - c.x, x);
+    splat<W>(p.y - c.y, y);
+    splat<W>(p.z - c.z, z);
+    load<W>(q, qx);
+    load<W>(q + L, qy);
+    load<W>(q + 2 * L, qz);
     q += 3 * L;
-    a0 += vx * qx;
-    a1 += vx * qy;
-    a2 += vx * qz;
-    a3 += vy * qx;
-    a4 += vy * qy;
-    a5 += vy * qz;
-    a6 += vz * qx;
-    a7 += vz * qy;
-    a8 += vz * qz;
+    a0 += x * qx;
+    a1 += x * qy;
+    a2 += x * qz;
+    a3 += y * qx;
+    a4 += y * qy;
+    a5 += y * qz;
+    a6 += z * qx;
+    a7 += z * qy;
+    a8 += z * qz;
   }
-  const Lanes* sums[9] = {&a0, &a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8};
+  const V sums[9] = {a0, a1, a2, a3, a4, a5, a6, a7, a8};
   for (int e = 0; e < 9; ++e) {
-    for (std::size_t lane = 0; lane < HALF; ++lane) m[e][half + lane] = (*sums[e])[lane];
+    for (std::size_t lane = 0; lane < W; ++lane) m[e][first + lane] = sums[e][lane];
   }
+}
+
+// sum_i |R q'_i - p'_i|^2 in index order for models [first, first + W) of a block, each with its
+// own rotation r[.][lane].
+template <std::size_t W>
+[[gnu::always_inline]] inline void deviations_lanes(const double* block, std::size_t first,
+                                                    std::span<const Point> structure,
+                                                    const Point& c, const double (&r)[9][L],
+                                                    double (&sums)[L]) {
+  using V = Vector<W>;
+  V rot[9];
+  for (int e = 0; e < 9; ++e) load<W>(r[e] + first, rot[e]);
+  V sum = {};
+  const double* q = block + first;
+  for (const Point& p : structure) {
+    V x, y, z, qx, qy, qz;
+    splat<W>(p.x - c.x, x);
+    splat<W>(p.y - c.y, y);
+    splat<W>(p.z - c.z, z);
+    load<W>(q, qx);
+    load<W>(q + L, qy);
+    load<W>(q + 2 * L, qz);
+    q += 3 * L;
+    const V ex = ((rot[0] * qx + rot[1] * qy) + rot[2] * qz) - x;
+    const V ey = ((rot[3] * qx + rot[4] * qy) + rot[5] * qz) - y;
+    const V ez = ((rot[6] * qx + rot[7] * qy) + rot[8] * qz) - z;
+    sum += (ex * ex + ey * ey) + ez * ez;
+  }
+  for (std::size_t lane = 0; lane < W; ++lane) sums[first + lane] = sum[lane];
+}
+
+// The two passes over a block's points, in one instance per instruction set. Every lane does the
+// same operations in the same order in each, so the bits do not depend on the instance.
+struct Kernels {
+  void (*correlate)(const double*, std::span<const Point>, const Point&, double (&)[9][L]);
+  void (*deviations)(const double*, std::span<const Point>, const Point&, const double (&)[9][L],
+                     double (&)[L]);
+};
+
+void correlate_baseline(const double* block, std::span<const Point> structure, const Point& c,
+                        double (&m)[9][L]) {
+  for (std::size_t first = 0; first < L; first += HALF) {
+    correlate_lanes<HALF>(block, first, structure, c, m);
+  }
+}
+
+void deviations_baseline(const double* block, std::span<const Point> structure, const Point& c,
+                         const double (&r)[9][L], double (&sums)[L]) {
+  for (std::size_t first = 0; first < L; first += HALF) {
+    deviations_lanes<HALF>(block, first, structure, c, r, sums);
+  }
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void correlate_avx2(const double* block, std::span<const Point> structure,
+                                            const Point& c, double (&m)[9][L]) {
+  correlate_lanes<L>(block, 0, structure, c, m);
+}
+
+[[gnu::target("avx2")]] void deviations_avx2(const double* block, std::span<const Point> structure,
+                                             const Point& c, const double (&r)[9][L],
+                                             double (&sums)[L]) {
+  deviations_lanes<L>(block, 0, structure, c, r, sums);
+}
+#endif
+
+const Kernels& kernels() {
+#if defined(__x86_64__)
+  static const Kernels chosen = __builtin_cpu_supports("avx2")
+                                    ? Kernels{correlate_avx2, deviations_avx2}
+                                    : Kernels{correlate_baseline, deviations_baseline};
+#else
+  static const Kernels chosen{correlate_baseline, deviations_baseline};
+#endif
+  return chosen;
 }
 
 }  // namespace
@@ -544,26 +631,47 @@ double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structur
 
   const Point c = centroid(structure);
   const double spread = spread_about(structure, c);
+  const Kernels& kernel = kernels();
   double best = 0.0;
   for (std::size_t first = 0; first < ground_truth.n_models; first += L) {
     const double* block = ground_truth.centred.data() + first * n * 3;
     double m[9][L];
-    for (std::size_t half = 0; half < L; half += HALF)
-      correlate(block + half, structure, c, m, half);
+    kernel.correlate(block, structure, c, m);
     const std::size_t lanes = std::min<std::size_t>(L, ground_truth.n_models - first);
     Superposition superpositions[L];
     for (std::size_t lane = 0; lane < L; ++lane) {
       Superposition& sp = superpositions[lane];
       sp.solved = true;
+      sp.result = 0.0;
       if (lane >= lanes) continue;
       double correlation[9];
       for (int e = 0; e < 9; ++e) correlation[e] = m[e][lane];
       prepare(correlation, spread, ground_truth.spread[first + lane], sp);
     }
     find_roots(superpositions);
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
+    double deviations[L];
+    bool summed[L] = {};
+    bool any_summed = false;
+    double rotations[9][L];  // the identity in the lanes not summed
+    for (std::size_t lane = 0; lane < L; ++lane) {
       const Superposition& sp = superpositions[lane];
-      const double d = sp.solved ? sp.result : finish(sp, Pair{structure, c, block + lane});
+      double r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+      if (sp.solved) {
+        deviations[lane] = sp.result;
+      } else if (!finish(sp, deviations[lane], r)) {
+        summed[lane] = any_summed = true;
+      }
+      for (int e = 0; e < 9; ++e) rotations[e][lane] = r[e];
+    }
+    if (any_summed) {
+      double sums[L];
+      kernel.deviations(block, structure, c, rotations, sums);
+      for (std::size_t lane = 0; lane < L; ++lane) {
+        if (summed[lane]) deviations[lane] = positive(sums[lane]);
+      }
+    }
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const double d = deviations[lane];
       if (first + lane == 0 || total_order_key(d) < total_order_key(best)) best = d;
     }
   }
