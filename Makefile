@@ -13,7 +13,7 @@ TEST_APT_PACKAGES := libgtest-dev clang-format
 BENCH_APT_PACKAGES := libbenchmark-dev
 
 BUILD_PIP_PACKAGES := scikit-build-core cmake ninja
-TEST_PIP_PACKAGES := pytest numpy scipy hypothesis mypy ruff
+TEST_PIP_PACKAGES := pytest numpy scipy hypothesis mypy ruff mpmath
 
 DEV_BUILD := build/dev
 ASAN_BUILD := build/asan

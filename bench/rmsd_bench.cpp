@@ -1,9 +1,12 @@
 // rmsd_bench.cpp: the least superposed RMSD of a structure over the 38 Trp-cage models.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <rmsd.hpp>
 #include <stdexcept>
 #include <string>
@@ -46,7 +49,8 @@ std::vector<karvel::Structure> load_trp_cage() {
   return models;
 }
 
-// One structure against every model, as each sample of `stats` is scored.
+// A structure near the models (model 17 turned by a quarter about z and stretched by 1% along
+// it), so that every model's deviation is summed from the rotated points.
 void min_rmsd_trp_cage(benchmark::State& state) {
   const std::vector<karvel::Structure> models = load_trp_cage();
   const karvel::GroundTruth gt = karvel::ground_truth_from_models(models);
@@ -57,8 +61,42 @@ void min_rmsd_trp_cage(benchmark::State& state) {
   state.counters["points"] = gt.n_points;
 }
 
+// Self-avoiding walks on the cubic lattice with a bond of 3.8, grown at random and restarted when
+// stuck: far from every model, as the samples of `stats` are.
+std::vector<karvel::Structure> random_walks(std::size_t count, std::size_t length) {
+  std::mt19937_64 rng(7);
+  std::vector<karvel::Structure> walks;
+  while (walks.size() < count) {
+    std::vector<std::array<int, 3>> sites = {{0, 0, 0}};
+    for (int tries = 0; sites.size() < length && tries < 1000; ++tries) {
+      std::array<int, 3> next = sites.back();
+      const std::size_t d = rng() % 6;
+      next[d % 3] += d < 3 ? 1 : -1;
+      if (std::find(sites.begin(), sites.end(), next) == sites.end()) sites.push_back(next);
+    }
+    if (sites.size() < length) continue;
+    karvel::Structure walk;
+    for (const auto& [x, y, z] : sites) walk.push_back({3.8 * x, 3.8 * y, 3.8 * z});
+    walks.push_back(std::move(walk));
+  }
+  return walks;
+}
+
+// Sampled walks against every model, as each sample of `stats` is scored.
+void min_rmsd_trp_cage_walks(benchmark::State& state) {
+  const std::vector<karvel::Structure> models = load_trp_cage();
+  const karvel::GroundTruth gt = karvel::ground_truth_from_models(models);
+  const std::vector<karvel::Structure> walks = random_walks(256, gt.n_points);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(karvel::min_rmsd(gt, walks[i]));
+    i = (i + 1) % walks.size();
+  }
+}
+
 }  // namespace
 
 BENCHMARK(min_rmsd_trp_cage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(min_rmsd_trp_cage_walks)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,10 +1,31 @@
 // rmsd.cpp: the ground truth and the superposed RMSD.
+//
+// Over proper rotations R, the least sum of squared deviations sum_i |R q'_i - p'_i|^2 of the
+// centred points is E - 2 lambda: E is the sum of both structures' squared centred coordinates,
+// lambda the largest eigenvalue of a traceless symmetric 4x4 matrix K built from the 3x3
+// correlation matrix M, and the eigenvector is the unit quaternion of the best rotation (Horn
+// 1987). lambda is found by Newton's method on the characteristic polynomial of K, started above
+// the largest root (Theobald 2005); the eigenvector is a row of the adjugate of K - lambda I
+// (Liu, Agrafiotis and Theobald 2010). Every step is closed form except the Newton loop, and none
+// can choose a reflection.
+//
+// E - 2 lambda cancels when the structures nearly match: its absolute error is a few units of
+// E's last place, so an RMSD of 0 would come out near 1e-7. Below a fraction of E the deviation
+// is summed from the rotated points instead; an error of the rotation enters that sum only
+// squared. Where lambda is a multiple or nearly multiple root (collinear points, for one) Newton's
+// method loses half its digits and the adjugate its rank, and a Jacobi eigensolver on K takes
+// over.
+//
+// Everything is plain IEEE arithmetic in a fixed order (the target builds without contraction to
+// fused multiply-adds), so a model gets the same bits in whichever lane and build it is scored.
 #include "rmsd.hpp"
 
-#include <Eigen/Dense>
-#include <Eigen/SVD>
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <support/panic.hpp>
@@ -12,6 +33,546 @@
 #include "total_order.hpp"
 
 namespace karvel {
+
+namespace {
+
+constexpr std::size_t L = MODEL_LANES;
+constexpr double POSITIVE_NAN = std::numeric_limits<double>::quiet_NaN();
+
+// Below this fraction of E the deviation is summed from the rotated points. E - 2 lambda is off by
+// a few ulp(E), so above it by a few 1e-15 relative. Samples scored against a protein's models lie
+// between 0.1 and 0.5 of E, and nearly all take the formula.
+constexpr double SUMMED_BELOW = 1.0 / 8;
+// Newton's root counts as simple when the polynomial's slope there, with K scaled so that lambda
+// lies in [1, 11), is at least this times lambda^3: the slope is the product of lambda's gaps to
+// the three other eigenvalues, so this asks for a gap of about 2% of lambda.
+constexpr double SIMPLE_ROOT_SLOPE = 0.1;
+constexpr double NEWTON_STEP_TOLERANCE = 1e-7;
+constexpr int NEWTON_STEPS = 50;
+constexpr int JACOBI_SWEEPS = 50;
+
+// W doubles side by side, one model each.
+template <std::size_t W>
+struct VectorOf;
+template <>
+struct VectorOf<2> {
+  using type = double __attribute__((vector_size(2 * sizeof(double))));
+};
+template <>
+struct VectorOf<4> {
+  using type = double __attribute__((vector_size(4 * sizeof(double))));
+};
+template <std::size_t W>
+using Vector = typename VectorOf<W>::type;
+
+// Two doubles, the width of the baseline's vector registers.
+constexpr std::size_t HALF = 2;
+using Lanes = Vector<HALF>;
+
+// The exponent of x's leading bit (x positive and normal; -1023 for subnormal x), from its bits.
+int binary_exponent(double x) {
+  return static_cast<int>((std::bit_cast<std::uint64_t>(x) >> 52) & 0x7ff) - 1023;
+}
+
+// 2^k for k in [-1022, 1023], built from its bits.
+double power_of_two(int k) {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+}
+
+// Centroid of the points: per coordinate, the sum from 0.0 in index order divided by n.
+Point centroid(std::span<const Point> points) {
+  double x = 0.0, y = 0.0, z = 0.0;
+  for (const Point& p : points) {
+    x += p.x;
+    y += p.y;
+    z += p.z;
+  }
+  const double n = static_cast<double>(points.size());
+  return {x / n, y / n, z / n};
+}
+
+// Sum of the squared coordinates of the points about c, in index order.
+double spread_about(std::span<const Point> points, const Point& c) {
+  double sum = 0.0;
+  for (const Point& p : points) {
+    const double x = p.x - c.x, y = p.y - c.y, z = p.z - c.z;
+    sum += (x * x + y * y) + z * z;
+  }
+  return sum;
+}
+
+using Matrix4 = double[4][4];
+
+// Horn's matrix of the correlation m (m[3r + c] = sum_i p'_i[r] q'_i[c]): for a unit quaternion
+// v, v^T K v is sum_rc R(v)[r][c] m[3r + c], the quantity the best rotation maximizes.
+void key_matrix(const double (&m)[9], Matrix4& k) {
+  const double xx = m[0], xy = m[1], xz = m[2];
+  const double yx = m[3], yy = m[4], yz = m[5];
+  const double zx = m[6], zy = m[7], zz = m[8];
+  k[0][0] = (xx + yy) + zz;
+  k[1][1] = (xx - yy) - zz;
+  k[2][2] = (yy - xx) - zz;
+  k[3][3] = (zz - xx) - yy;
+  k[0][1] = k[1][0] = zy - yz;
+  k[0][2] = k[2][0] = xz - zx;
+  k[0][3] = k[3][0] = yx - xy;
+  k[1][2] = k[2][1] = xy + yx;
+  k[1][3] = k[3][1] = xz + zx;
+  k[2][3] = k[3][2] = yz + zy;
+}
+
+// The 2x2 minors of a 4x4 matrix: rows 0 and 1 in `upper`, rows 2 and 3 in `lower`, both indexed
+// by the column pairs (0,1) (0,2) (0,3) (1,2) (1,3) (2,3).
+struct Minors {
+  double upper[6];
+  double lower[6];
+};
+
+Minors minors(const Matrix4& a) {
+  Minors out;
+  static constexpr int PAIRS[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  for (int p = 0; p < 6; ++p) {
+    const int i = PAIRS[p][0], j = PAIRS[p][1];
+    out.upper[p] = a[0][i] * a[1][j] - a[0][j] * a[1][i];
+    out.lower[p] = a[2][i] * a[3][j] - a[2][j] * a[3][i];
+  }
+  return out;
+}
+
+// Laplace expansion along the first two rows.
+double determinant(const Matrix4& a) {
+  const Minors s = minors(a);
+  return ((s.upper[0] * s.lower[5] - s.upper[1] * s.lower[4]) +
+          (s.upper[2] * s.lower[3] + s.upper[3] * s.lower[2])) +
+         (s.upper[5] * s.lower[0] - s.upper[4] * s.lower[1]);
+}
+
+double determinant3(const double (&m)[9]) {
+  return (m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6])) +
+         m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+// Row `row` of the adjugate of a, from its minors.
+void adjugate_row(const Matrix4& a, const Minors& s, int row, double (&out)[4]) {
+  const double* u = s.upper;
+  const double* w = s.lower;
+  switch (row) {
+    case 0:
+      out[0] = (a[1][1] * w[5] - a[1][2] * w[4]) + a[1][3] * w[3];
+      out[1] = (a[0][2] * w[4] - a[0][1] * w[5]) - a[0][3] * w[3];
+      out[2] = (a[3][1] * u[5] - a[3][2] * u[4]) + a[3][3] * u[3];
+      out[3] = (a[2][2] * u[4] - a[2][1] * u[5]) - a[2][3] * u[3];
+      break;
+    case 1:
+      out[0] = (a[1][2] * w[2] - a[1][0] * w[5]) - a[1][3] * w[1];
+      out[1] = (a[0][0] * w[5] - a[0][2] * w[2]) + a[0][3] * w[1];
+      out[2] = (a[3][2] * u[2] - a[3][0] * u[5]) - a[3][3] * u[1];
+      out[3] = (a[2][0] * u[5] - a[2][2] * u[2]) + a[2][3] * u[1];
+      break;
+    case 2:
+      out[0] = (a[1][0] * w[4] - a[1][1] * w[2]) + a[1][3] * w[0];
+      out[1] = (a[0][1] * w[2] - a[0][0] * w[4]) - a[0][3] * w[0];
+      out[2] = (a[3][0] * u[4] - a[3][1] * u[2]) + a[3][3] * u[0];
+      out[3] = (a[2][1] * u[2] - a[2][0] * u[4]) - a[2][3] * u[0];
+      break;
+    default:
+      out[0] = (a[1][1] * w[1] - a[1][0] * w[3]) - a[1][2] * w[0];
+      out[1] = (a[0][0] * w[3] - a[0][1] * w[1]) + a[0][2] * w[0];
+      out[2] = (a[3][1] * u[1] - a[3][0] * u[3]) - a[3][2] * u[0];
+      out[3] = (a[2][0] * u[3] - a[2][1] * u[1]) + a[2][2] * u[0];
+      break;
+  }
+}
+
+double norm2(const double (&v)[4]) {
+  return (v[0] * v[0] + v[1] * v[1]) + (v[2] * v[2] + v[3] * v[3]);
+}
+
+// An eigenvector of k for the simple eigenvalue lambda: the adjugate of K - lambda I is the
+// product of the other three gaps times v v^T, so its row with the largest diagonal entry is the
+// longest multiple of v. False when that row vanishes.
+bool adjugate_eigenvector(const Matrix4& k, double lambda, double (&v)[4]) {
+  Matrix4 a;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) a[i][j] = k[i][j];
+    a[i][i] = k[i][i] - lambda;
+  }
+  const Minors s = minors(a);
+  const double* u = s.upper;
+  const double* w = s.lower;
+  const double diagonal[4] = {
+      std::abs((a[1][1] * w[5] - a[1][2] * w[4]) + a[1][3] * w[3]),
+      std::abs((a[0][0] * w[5] - a[0][2] * w[2]) + a[0][3] * w[1]),
+      std::abs((a[3][0] * u[4] - a[3][1] * u[2]) + a[3][3] * u[0]),
+      std::abs((a[2][0] * u[3] - a[2][1] * u[1]) + a[2][2] * u[0]),
+  };
+  int row = 0;
+  for (int i = 1; i < 4; ++i) {
+    if (diagonal[i] > diagonal[row]) row = i;
+  }
+  adjugate_row(a, s, row, v);
+  const double length = norm2(v);
+  return length > 0.0 && std::isfinite(length);
+}
+
+// v^T k v / v^T v.
+double rayleigh_quotient(const Matrix4& k, const double (&v)[4]) {
+  double sum = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    sum += v[i] * (((k[i][0] * v[0] + k[i][1] * v[1]) + k[i][2] * v[2]) + k[i][3] * v[3]);
+  }
+  return sum / norm2(v);
+}
+
+// The largest eigenvalue of the symmetric k and its eigenvector, by cyclic Jacobi rotations.
+// Slower than the closed form, but its eigenvector is accurate whatever the multiplicity.
+double jacobi_largest(const Matrix4& k, double (&v)[4]) {
+  Matrix4 a, e;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      a[i][j] = k[i][j];
+      e[i][j] = i == j ? 1.0 : 0.0;
+    }
+  }
+  for (int sweep = 0; sweep < JACOBI_SWEEPS; ++sweep) {
+    bool rotated = false;
+    for (int p = 0; p < 3; ++p) {
+      for (int q = p + 1; q < 4; ++q) {
+        const double apq = a[p][q];
+        if (apq == 0.0) continue;
+        // An entry below half an ulp of both diagonal entries changes neither: drop it.
+        const double g = 100.0 * std::abs(apq);
+        if (sweep > 3 && std::abs(a[p][p]) + g == std::abs(a[p][p]) &&
+            std::abs(a[q][q]) + g == std::abs(a[q][q])) {
+          a[p][q] = a[q][p] = 0.0;
+          continue;
+        }
+        rotated = true;
+        const double theta = (a[q][q] - a[p][p]) / (2.0 * apq);
+        const double t =
+            std::abs(theta) > 1e150
+                ? 0.5 / theta
+                : std::copysign(1.0, theta) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = t * c;
+        for (int r = 0; r < 4; ++r) {
+          const double arp = a[r][p], arq = a[r][q];
+          a[r][p] = c * arp - s * arq;
+          a[r][q] = s * arp + c * arq;
+        }
+        for (int r = 0; r < 4; ++r) {
+          const double apr = a[p][r], aqr = a[q][r];
+          a[p][r] = c * apr - s * aqr;
+          a[q][r] = s * apr + c * aqr;
+        }
+        a[p][q] = a[q][p] = 0.0;
+        for (int r = 0; r < 4; ++r) {
+          const double erp = e[r][p], erq = e[r][q];
+          e[r][p] = c * erp - s * erq;
+          e[r][q] = s * erp + c * erq;
+        }
+      }
+    }
+    if (!rotated) break;
+  }
+  int best = 0;
+  for (int i = 1; i < 4; ++i) {
+    if (a[i][i] > a[best][best]) best = i;
+  }
+  for (int i = 0; i < 4; ++i) v[i] = e[i][best];
+  return a[best][best];
+}
+
+// The rotation of the quaternion v (any nonzero length), row by row.
+void rotation_matrix(const double (&v)[4], double (&r)[9]) {
+  const double a = v[0], b = v[1], c = v[2], d = v[3];
+  const double f = 1.0 / norm2(v);
+  const double aa = a * a, bb = b * b, cc = c * c, dd = d * d;
+  const double ab = a * b, ac = a * c, ad = a * d, bc = b * c, bd = b * d, cd = c * d;
+  r[0] = ((aa + bb) - (cc + dd)) * f;
+  r[1] = 2.0 * (bc - ad) * f;
+  r[2] = 2.0 * (bd + ac) * f;
+  r[3] = 2.0 * (bc + ad) * f;
+  r[4] = ((aa - bb) + (cc - dd)) * f;
+  r[5] = 2.0 * (cd - ab) * f;
+  r[6] = 2.0 * (bd - ac) * f;
+  r[7] = 2.0 * (cd + ab) * f;
+  r[8] = ((aa - bb) - (cc - dd)) * f;
+}
+
+// A NaN deviation can only come from an overflow of finite input. The hardware's default NaN has
+// its sign bit set, which would rank it below every number; every NaN result is the positive
+// one, as for non-finite input.
+double positive(double deviation) { return std::isnan(deviation) ? POSITIVE_NAN : deviation; }
+
+// One model's superposition between the stages of its block: prepared alone, Newton's root
+// found for the whole block at once, finished alone.
+struct Superposition {
+  bool solved;    // the deviation is known without the root
+  double result;  // then
+  double e;       // the sum of both structures' squared centred coordinates
+  int exponent;   // the correlation over the one K is built from, a power of two
+  Matrix4 k;      // Horn's matrix of s
+  double c0, c1, c2;
+  double lower;   // the largest entry of s, a lower bound of the root
+  double lambda;  // an upper bound of the root, then the root
+  double slope;   // the polynomial's slope at lambda, not positive where it is no simple root
+};
+
+// Everything up to the root, from the correlation m and the spreads of the two structures.
+void prepare(const double (&m)[9], double spread_p, double spread_q, Superposition& out) {
+  out.solved = true;
+  // Any NaN or infinite coordinate (or an overflow) leaves a non-finite entry here, since it
+  // spoils its own centroid and so its centred coordinates. Such a pair is a NaN that ranks above
+  // every number, so that it never displaces another model's result.
+  double largest = 0.0;
+  for (double x : m) {
+    if (!std::isfinite(x)) {
+      out.result = POSITIVE_NAN;
+      return;
+    }
+    largest = std::max(largest, std::abs(x));
+  }
+  out.e = spread_p + spread_q;
+  // Uncorrelated points (all of one structure's at its centroid): every rotation is as good.
+  if (largest == 0.0) {
+    out.result = positive(out.e);
+    return;
+  }
+  out.solved = false;
+
+  // Scaled by a power of two, exactly, so that lambda lies in [1, 11): the largest entry of m is
+  // in [1, 2), lambda is at least the largest singular value and at most sqrt(3) |m|. (Entries
+  // beyond the normal range get a scale a factor of two off, which only moves that range.)
+  out.exponent = std::clamp(binary_exponent(largest), -1022, 1022);
+  const double down = power_of_two(-out.exponent);
+  double s[9];
+  double squares = 0.0;
+  for (int i = 0; i < 9; ++i) {
+    s[i] = m[i] * down;
+    squares += s[i] * s[i];
+  }
+  out.lower = largest * down;
+  key_matrix(s, out.k);
+  // det(lambda I - K) = lambda^4 + c2 lambda^2 + c1 lambda + c0; K is traceless.
+  out.c2 = -2.0 * squares;
+  out.c1 = -8.0 * determinant3(s);
+  out.c0 = determinant(out.k);
+  // Both bound lambda from above: E - 2 lambda >= 0, and lambda <= s1 + s2 + s3 <= sqrt(3) |m|.
+  out.lambda = std::min(0.5 * (out.e * down), std::sqrt(3.0 * squares));
+  out.slope = 0.0;
+}
+
+// Newton's method on the characteristic polynomials of a block's models, one lane each; every
+// lane follows its own iterates and stops on its own, so its root does not depend on the others.
+//
+// Above the largest root the polynomial is convex, so the iterates fall monotonically onto it
+// from the upper bound. A step upwards longer than the tolerance means that an iterate has jumped
+// past the root, and an iterate below the lower bound one that has left for another root: both
+// happen only next to a multiple root, where the value is rounding noise over a flat slope, and
+// leave the root to the eigensolver (a slope of 0). The tolerance is loose since the root is
+// refined afterwards (see `finish`).
+void find_roots(Superposition (&block)[L]) {
+  // Two lanes a vector, two vectors a block; the masks are selected through bits, as the
+  // baseline has no blend instruction.
+  using Mask = std::int64_t __attribute__((vector_size(HALF * sizeof(double))));
+  const auto select = [](Mask mask, Lanes a, Lanes b) {
+    return reinterpret_cast<Lanes>((mask & reinterpret_cast<Mask>(a)) |
+                                   (~mask & reinterpret_cast<Mask>(b)));
+  };
+  struct Half {
+    Lanes c0, c1, c2, lower, lambda, slope;
+    Mask active;
+  };
+  Half halves[L / HALF] = {};
+  for (std::size_t i = 0; i < L; ++i) {
+    const Superposition& m = block[i];
+    Half& h = halves[i / HALF];
+    const std::size_t lane = i % HALF;
+    h.active[lane] = m.solved ? 0 : -1;
+    h.c0[lane] = m.solved ? 0.0 : m.c0;
+    h.c1[lane] = m.solved ? 0.0 : m.c1;
+    h.c2[lane] = m.solved ? 0.0 : m.c2;
+    h.lower[lane] = m.solved ? 0.0 : m.lower;
+    h.lambda[lane] = m.solved ? 1.0 : m.lambda;
+    h.slope[lane] = 0.0;
+  }
+  for (int step = 0; step < NEWTON_STEPS; ++step) {
+    Mask any = {};
+    for (const Half& h : halves) any |= h.active;
+    if ((any[0] | any[1]) == 0) break;
+    for (Half& h : halves) {
+      const Lanes l2 = h.lambda * h.lambda;
+      const Lanes b = (l2 + h.c2) * h.lambda;
+      const Lanes a = b + h.c1;
+      const Lanes s = (2.0 * l2 * h.lambda + b) + a;
+      const Lanes delta = (a * h.lambda + h.c0) / s;
+      const Lanes next = h.lambda - delta;
+      const Lanes tolerance = NEWTON_STEP_TOLERANCE * next;
+      const Mask rising = s > 0.0;
+      const Mask jumped = ~(next >= h.lower) | (-delta > tolerance);
+      const Mask moves = h.active & rising & ~jumped;
+      h.slope = select(h.active, select(moves | ~rising, s, Lanes{}), h.slope);
+      h.lambda = select(moves, next, h.lambda);
+      h.active = moves & (delta > tolerance);
+    }
+  }
+  for (std::size_t i = 0; i < L; ++i) {
+    block[i].lambda = halves[i / HALF].lambda[i % HALF];
+    block[i].slope = halves[i / HALF].slope[i % HALF];
+  }
+}
+
+// The least sum of squared deviations of a model from its root, or false and the rotation whose
+// deviations are to be summed.
+bool finish(const Superposition& m, double& deviation, double (&rotation)[9]) {
+  // Where the root is simple, the adjugate gives its eigenvector, and the eigenvector's Rayleigh
+  // quotient the eigenvalue again with the error of the vector squared: more exact than Newton's
+  // root, which carries the rounding of the coefficients divided by the slope.
+  double v[4];
+  double lambda = m.lambda;
+  const bool simple = m.slope >= SIMPLE_ROOT_SLOPE * (lambda * lambda * lambda) &&
+                      adjugate_eigenvector(m.k, lambda, v);
+  lambda = simple ? rayleigh_quotient(m.k, v) : jacobi_largest(m.k, v);
+
+  deviation = positive(m.e - 2.0 * (lambda * power_of_two(m.exponent)));
+  if (deviation >= SUMMED_BELOW * m.e) return true;
+
+  // The eigenvector again at the refined eigenvalue, with the error of the first one squared.
+  double w[4];
+  if (simple && adjugate_eigenvector(m.k, lambda, w)) std::copy(w, w + 4, v);
+  rotation_matrix(v, rotation);
+  return false;
+}
+
+// The helpers take their vectors by reference: a vector wider than the baseline's registers must
+// not cross a call, and they are always inlined.
+template <std::size_t W>
+[[gnu::always_inline]] inline void splat(double x, Vector<W>& v) {
+  if constexpr (W == 2) {
+    v = Vector<W>{x, x};
+  } else {
+    v = Vector<W>{x, x, x, x};
+  }
+}
+
+// Copied, not cast: the blocks are aligned only as doubles are.
+template <std::size_t W>
+[[gnu::always_inline]] inline void load(const double* p, Vector<W>& v) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+// The correlations of the structure with models [first, first + W) of a block into those lanes
+// of m: each entry is its own sum from 0.0 in index order. Rows belong to the structure, columns
+// to the model.
+template <std::size_t W>
+[[gnu::always_inline]] inline void correlate_lanes(const double* block, std::size_t first,
+                                                   std::span<const Point> structure, const Point& c,
+                                                   double (&m)[9][L]) {
+  using V = Vector<W>;
+  V a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {}, a8 = {};
+  const double* q = block + first;
+  for (const Point& p : structure) {
+    V x, y, z, qx, qy, qz;
+    splat<W>(p.x - c.x, x);
+    splat<W>(p.y - c.y, y);
+    splat<W>(p.z - c.z, z);
+    load<W>(q, qx);
+    load<W>(q + L, qy);
+    load<W>(q + 2 * L, qz);
+    q += 3 * L;
+    a0 += x * qx;
+    a1 += x * qy;
+    a2 += x * qz;
+    a3 += y * qx;
+    a4 += y * qy;
+    a5 += y * qz;
+    a6 += z * qx;
+    a7 += z * qy;
+    a8 += z * qz;
+  }
+  const V sums[9] = {a0, a1, a2, a3, a4, a5, a6, a7, a8};
+  for (int e = 0; e < 9; ++e) {
+    for (std::size_t lane = 0; lane < W; ++lane) m[e][first + lane] = sums[e][lane];
+  }
+}
+
+// sum_i |R q'_i - p'_i|^2 in index order for models [first, first + W) of a block, each with its
+// own rotation r[.][lane].
+template <std::size_t W>
+[[gnu::always_inline]] inline void deviations_lanes(const double* block, std::size_t first,
+                                                    std::span<const Point> structure,
+                                                    const Point& c, const double (&r)[9][L],
+                                                    double (&sums)[L]) {
+  using V = Vector<W>;
+  V rot[9];
+  for (int e = 0; e < 9; ++e) load<W>(r[e] + first, rot[e]);
+  V sum = {};
+  const double* q = block + first;
+  for (const Point& p : structure) {
+    V x, y, z, qx, qy, qz;
+    splat<W>(p.x - c.x, x);
+    splat<W>(p.y - c.y, y);
+    splat<W>(p.z - c.z, z);
+    load<W>(q, qx);
+    load<W>(q + L, qy);
+    load<W>(q + 2 * L, qz);
+    q += 3 * L;
+    const V ex = ((rot[0] * qx + rot[1] * qy) + rot[2] * qz) - x;
+    const V ey = ((rot[3] * qx + rot[4] * qy) + rot[5] * qz) - y;
+    const V ez = ((rot[6] * qx + rot[7] * qy) + rot[8] * qz) - z;
+    sum += (ex * ex + ey * ey) + ez * ez;
+  }
+  for (std::size_t lane = 0; lane < W; ++lane) sums[first + lane] = sum[lane];
+}
+
+// The two passes over a block's points, in one instance per instruction set. Every lane does the
+// same operations in the same order in each, so the bits do not depend on the instance.
+struct Kernels {
+  void (*correlate)(const double*, std::span<const Point>, const Point&, double (&)[9][L]);
+  void (*deviations)(const double*, std::span<const Point>, const Point&, const double (&)[9][L],
+                     double (&)[L]);
+};
+
+void correlate_baseline(const double* block, std::span<const Point> structure, const Point& c,
+                        double (&m)[9][L]) {
+  for (std::size_t first = 0; first < L; first += HALF) {
+    correlate_lanes<HALF>(block, first, structure, c, m);
+  }
+}
+
+void deviations_baseline(const double* block, std::span<const Point> structure, const Point& c,
+                         const double (&r)[9][L], double (&sums)[L]) {
+  for (std::size_t first = 0; first < L; first += HALF) {
+    deviations_lanes<HALF>(block, first, structure, c, r, sums);
+  }
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void correlate_avx2(const double* block, std::span<const Point> structure,
+                                            const Point& c, double (&m)[9][L]) {
+  correlate_lanes<L>(block, 0, structure, c, m);
+}
+
+[[gnu::target("avx2")]] void deviations_avx2(const double* block, std::span<const Point> structure,
+                                             const Point& c, const double (&r)[9][L],
+                                             double (&sums)[L]) {
+  deviations_lanes<L>(block, 0, structure, c, r, sums);
+}
+#endif
+
+const Kernels& kernels() {
+#if defined(__x86_64__)
+  static const Kernels chosen = __builtin_cpu_supports("avx2")
+                                    ? Kernels{correlate_avx2, deviations_avx2}
+                                    : Kernels{correlate_baseline, deviations_baseline};
+#else
+  static const Kernels chosen{correlate_baseline, deviations_baseline};
+#endif
+  return chosen;
+}
+
+}  // namespace
 
 GroundTruth ground_truth_from_models(const std::vector<Structure>& models) {
   if (models.empty()) support::panic("The ground truth must have at least one model !");
@@ -34,106 +595,88 @@ GroundTruth ground_truth_from_models(const std::vector<Structure>& models) {
       *out++ = model[j];
     }
   }
+
+  const std::size_t n = gt.n_points;
+  const std::size_t blocks = (std::size_t{gt.n_models} + L - 1) / L;
+  gt.centred.assign(blocks * n * 3 * L, 0.0);
+  gt.spread.resize(gt.n_models);
+  const std::span<const Point> all(gt.points);
+  for (std::size_t m = 0; m < gt.n_models; ++m) {
+    const std::span<const Point> model = all.subspan(m * n, n);
+    const Point c = centroid(model);
+    gt.spread[m] = spread_about(model, c);
+    double* q = gt.centred.data() + (m / L) * n * 3 * L + m % L;
+    for (const Point& p : model) {
+      q[0] = p.x - c.x;
+      q[L] = p.y - c.y;
+      q[2 * L] = p.z - c.z;
+      q += 3 * L;
+    }
+  }
   return gt;
 }
 
-namespace {
-
-using Eigen::Matrix3d;
-using Eigen::Vector3d;
-
-Vector3d vec(const Point& p) { return {p.x, p.y, p.z}; }
-
-// Centroid of the points: per coordinate, the sum from 0.0 in index order divided by n.
-Vector3d centroid(std::span<const Point> points) {
-  double x = 0.0, y = 0.0, z = 0.0;
-  for (const Point& p : points) {
-    x += p.x;
-    y += p.y;
-    z += p.z;
-  }
-  const double n = static_cast<double>(points.size());
-  return {x / n, y / n, z / n};
-}
-
-// R × v with each row summed as (a + b) + c.
-Vector3d rotate(const Matrix3d& r, const Vector3d& v) {
-  Vector3d out;
-  for (int i = 0; i < 3; ++i) out[i] = (r(i, 0) * v[0] + r(i, 1) * v[1]) + r(i, 2) * v[2];
-  return out;
-}
-
-}  // namespace
-
 double superposed_rmsd(std::span<const Point> p, std::span<const Point> q) {
-  const std::size_t n = p.size();
-  if (n != q.size()) {
-    support::panic("assertion `left == right` failed\n  left: " + std::to_string(n) +
-                   "\n right: " + std::to_string(q.size()));
-  }
-  constexpr double POSITIVE_NAN = std::numeric_limits<double>::quiet_NaN();
-
-  const Vector3d cp = centroid(p);
-  const Vector3d cq = centroid(q);
-
-  // Correlation matrix of the centred points: rows belong to the structure, columns to the model.
-  // Each entry is its own sum from 0.0 in index order, so it is accumulated entry by entry.
-  Matrix3d m = Matrix3d::Zero();
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vector3d pc = vec(p[i]) - cp;
-    const Vector3d qc = vec(q[i]) - cq;
-    for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) m(r, c) += pc[r] * qc[c];
-    }
-  }
-  // Any NaN or infinite coordinate (or an overflow) leaves a non-finite entry here, since it
-  // spoils its own centroid and so its centred coordinate. The decomposition would only report
-  // invalid input with unset factors, so the answer is given now: a NaN that ranks above every
-  // number, so that such a model never displaces another model's result.
-  if (!m.allFinite()) return POSITIVE_NAN;
-
-  // Eigen's two-sided Jacobi iteration runs until the off-diagonal entries fall below
-  // 2 × epsilon of the diagonal, with no iteration limit; its tolerance is fixed.
-  const Eigen::JacobiSVD<Matrix3d> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
-  const Matrix3d& u = svd.matrixU();
-  const Matrix3d vt = svd.matrixV().transpose();
-
-  // Exclude reflections: flip the axis of the smallest singular value when det(U) det(V^T) < 0.
-  const double d = u.determinant() * vt.determinant() < 0.0 ? -1.0 : 1.0;
-  Matrix3d rot;
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) {
-      rot(r, c) = u(r, 0) * vt(0, c) + u(r, 1) * vt(1, c) + d * u(r, 2) * vt(2, c);
-    }
-  }
-  const Vector3d t = cp - rotate(rot, cq);
-
-  // Deviations of the moved model from the structure, on the original points.
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vector3d moved = rotate(rot, vec(q[i]));
-    const double ex = (moved[0] + t[0]) - p[i].x;
-    const double ey = (moved[1] + t[1]) - p[i].y;
-    const double ez = (moved[2] + t[2]) - p[i].z;
-    sum += (ex * ex + ey * ey) + ez * ez;
-  }
-  const double result = std::sqrt(sum / static_cast<double>(n));
-  // A NaN here comes from 0/0 without points, or from an overflow of finite input. The hardware's
-  // default NaN has its sign bit set, which would rank it below every number; every NaN result
-  // is the positive one, as for non-finite input.
-  if (std::isnan(result)) return POSITIVE_NAN;
-  return result;
+  return min_rmsd(ground_truth_from_models({Structure(q.begin(), q.end())}), p);
 }
 
 double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structure) {
-  const std::span<const Point> all(ground_truth.points);
   const std::size_t n = ground_truth.n_points;
-  double best = superposed_rmsd(structure, all.subspan(0, n));
-  for (std::size_t m = 1; m < ground_truth.n_models; ++m) {
-    const double r = superposed_rmsd(structure, all.subspan(m * n, n));
-    if (total_order_key(r) < total_order_key(best)) best = r;
+  if (structure.size() != n) {
+    support::panic("assertion `left == right` failed\n  left: " + std::to_string(structure.size()) +
+                   "\n right: " + std::to_string(n));
   }
-  return best;
+  // Without points the centroids are 0/0.
+  if (n == 0) return POSITIVE_NAN;
+
+  const Point c = centroid(structure);
+  const double spread = spread_about(structure, c);
+  const Kernels& kernel = kernels();
+  double best = 0.0;
+  for (std::size_t first = 0; first < ground_truth.n_models; first += L) {
+    const double* block = ground_truth.centred.data() + first * n * 3;
+    double m[9][L];
+    kernel.correlate(block, structure, c, m);
+    const std::size_t lanes = std::min<std::size_t>(L, ground_truth.n_models - first);
+    Superposition superpositions[L];
+    for (std::size_t lane = 0; lane < L; ++lane) {
+      Superposition& sp = superpositions[lane];
+      sp.solved = true;
+      sp.result = 0.0;
+      if (lane >= lanes) continue;
+      double correlation[9];
+      for (int e = 0; e < 9; ++e) correlation[e] = m[e][lane];
+      prepare(correlation, spread, ground_truth.spread[first + lane], sp);
+    }
+    find_roots(superpositions);
+    double deviations[L];
+    bool summed[L] = {};
+    bool any_summed = false;
+    double rotations[9][L];  // the identity in the lanes not summed
+    for (std::size_t lane = 0; lane < L; ++lane) {
+      const Superposition& sp = superpositions[lane];
+      double r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+      if (sp.solved) {
+        deviations[lane] = sp.result;
+      } else if (!finish(sp, deviations[lane], r)) {
+        summed[lane] = any_summed = true;
+      }
+      for (int e = 0; e < 9; ++e) rotations[e][lane] = r[e];
+    }
+    if (any_summed) {
+      double sums[L];
+      kernel.deviations(block, structure, c, rotations, sums);
+      for (std::size_t lane = 0; lane < L; ++lane) {
+        if (summed[lane]) deviations[lane] = positive(sums[lane]);
+      }
+    }
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      const double d = deviations[lane];
+      if (first + lane == 0 || total_order_key(d) < total_order_key(best)) best = d;
+    }
+  }
+  // The root of the mean is monotonic, so the least deviation gives the least RMSD, once.
+  return positive(std::sqrt(best / static_cast<double>(n)));
 }
 
 }  // namespace karvel

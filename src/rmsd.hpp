@@ -9,12 +9,22 @@
 
 namespace karvel {
 
+// How many models the superposition kernel handles side by side, one vector lane each.
+inline constexpr std::size_t MODEL_LANES = 4;
+
 // The reference models, flattened once per call: model m is points[m * n_points, (m + 1) *
 // n_points). Built once, then only read.
 struct GroundTruth {
   std::vector<Point> points;
   std::uint32_t n_models;
   std::uint32_t n_points;
+  // Each model minus its centroid, laid out for the kernel: models in blocks of MODEL_LANES, and
+  // within a block point after point, x, y, z, each coordinate as MODEL_LANES consecutive
+  // doubles (model m, point i, coordinate c at ((m / L * n_points + i) * 3 + c) * L + m % L).
+  // Lanes past the last model hold zeros.
+  std::vector<double> centred;
+  // Per model, the sum of its squared centred coordinates.
+  std::vector<double> spread;
 };
 
 // Copies the models into one vector, each cut to the length of the first. Aborts when there is
@@ -22,12 +32,12 @@ struct GroundTruth {
 GroundTruth ground_truth_from_models(const std::vector<Structure>& models);
 
 // The RMSD between structure p and model q after the best proper rotation and translation of q
-// onto p (Kabsch, without reflections). Aborts when the lengths differ; NaN (sign bit clear) when
-// any coordinate is NaN or infinite.
+// onto p (no reflections). Aborts when the lengths differ; NaN (sign bit clear) when any
+// coordinate is NaN or infinite. The same value as `min_rmsd` with q as the only model.
 double superposed_rmsd(std::span<const Point> p, std::span<const Point> q);
 
 // The least `superposed_rmsd` of the structure over the models, compared in IEEE 754 total order,
-// the earliest model winning ties.
+// the earliest model winning ties. Allocates nothing.
 double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structure);
 
 }  // namespace karvel

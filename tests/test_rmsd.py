@@ -1,13 +1,15 @@
 """The least superposed RMSD of a structure against the ground-truth models."""
 
+import json
 import math
 import struct
 
 import numpy as np
 import pytest
+from mpmath import mp
 
 import karvel
-from conftest import panic
+from conftest import DATA, panic
 
 
 def kabsch_rmsd(p, q):
@@ -20,6 +22,31 @@ def kabsch_rmsd(p, q):
     d = np.sign(np.linalg.det(u) * np.linalg.det(vt))
     rotation = u @ np.diag([1.0, 1.0, d if d != 0 else 1.0]) @ vt
     return float(np.sqrt(np.mean(np.sum((qc @ rotation.T - pc) ** 2, axis=1))))
+
+
+def exact_kabsch_rmsd(p, q):
+    """The RMSD of q superposed onto p by the best proper rotation, as Kabsch gives it: from the
+    centred sums, E - 2 (s1 + s2 + d s3) with s the singular values of the correlation matrix and
+    d the sign of its determinant. The sums are exact (integers: every double is one scaled by a
+    power of two), the singular values taken at 50 digits."""
+    n = len(p)
+    ratios = [[[float(c).as_integer_ratio() for c in point] for point in s] for s in (p, q)]
+    shift = max(den.bit_length() - 1 for s in ratios for point in s for _, den in point)
+
+    def centred(s):  # n * 2**shift times the centred coordinates
+        ints = np.array([[num << (shift - den.bit_length() + 1) for num, den in point] for point in s],
+                        dtype=object)
+        return n * ints - ints.sum(axis=0)
+
+    cp, cq = centred(ratios[0]), centred(ratios[1])
+    m = cp.T @ cq
+    e = int((cp * cp).sum() + (cq * cq).sum())
+    det = (m[0, 0] * (m[1, 1] * m[2, 2] - m[1, 2] * m[2, 1]) - m[0, 1] * (m[1, 0] * m[2, 2] - m[1, 2] * m[2, 0])
+           + m[0, 2] * (m[1, 0] * m[2, 1] - m[1, 1] * m[2, 0]))
+    with mp.workdps(50):
+        s = sorted(mp.svd_r(mp.matrix(m.tolist()), compute_uv=False), reverse=True)
+        deviation = e - 2 * (s[0] + s[1] + (-1 if det < 0 else 1) * s[2])
+        return float(mp.sqrt(max(deviation, 0) / (n**3 * 4**shift)))
 
 
 def random_rotation(rng):
@@ -128,3 +155,106 @@ def test_rigid_motions_give_zero(trp_cage):
         moved = np.asarray(model) @ random_rotation(rng).T + rng.normal(scale=50.0, size=3)
         assert karvel.rmsd(model, [moved.tolist()]) == pytest.approx(0.0, abs=1e-9)
         assert karvel.rmsd(moved, [model]) == pytest.approx(0.0, abs=1e-9)
+
+
+# Agreement with the exact superposition, coordinates in angstrom.
+EXACT = 1e-12
+
+
+def moved(points, rng, noise=0.0):
+    """The points turned by a random rotation, shifted, and each coordinate noised."""
+    points = np.asarray(points, dtype=float)
+    return (points @ random_rotation(rng).T + rng.normal(scale=30.0, size=3)
+            + rng.normal(scale=noise, size=points.shape)).tolist()
+
+
+@pytest.fixture(scope="module")
+def ca_traces():
+    traces = {}
+    for name in ("1crn", "1ubq"):
+        with open(DATA / f"{name}_ca.json") as f:
+            traces[name] = json.load(f)["models"][0]
+    with open(DATA / "1l2y_ca.json") as f:
+        traces["1l2y"] = json.load(f)["models"][0]
+    return traces
+
+
+def test_trp_cage_pairs_against_exact_kabsch(trp_cage):
+    _, models = trp_cage
+    reference = np.zeros((38, 38))
+    for i in range(38):
+        for j in range(i + 1, 38):
+            reference[i, j] = reference[j, i] = exact_kabsch_rmsd(models[i], models[j])
+    ours = np.array([[karvel.rmsd(a, [b]) for b in models] for a in models])
+    assert np.abs(ours - reference).max() <= EXACT
+
+
+@pytest.mark.parametrize("noise", [0.0, 1e-9, 1e-6, 1e-3, 0.1, 1.0, 5.0])
+@pytest.mark.parametrize("name", ["1crn", "1ubq"])
+def test_moved_noised_copies_against_exact_kabsch(ca_traces, name, noise):
+    trace = ca_traces[name]
+    rng = np.random.default_rng([len(trace), int(noise * 1e9)])
+    copies = [moved(trace, rng, noise) for _ in range(3)]
+    references = [exact_kabsch_rmsd(trace, copy) for copy in copies]
+    for copy, reference in zip(copies, references):
+        assert karvel.rmsd(trace, [copy]) == pytest.approx(reference, abs=EXACT)
+        assert karvel.rmsd(copy, [trace]) == pytest.approx(reference, abs=EXACT)
+        if noise == 0.0:
+            assert karvel.rmsd(trace, [copy]) <= EXACT
+    # Among other models, the least.
+    far = [moved(trace, rng, 5.0) for _ in range(4)]
+    gt = far[:2] + copies + far[2:]
+    least = min(references + [exact_kabsch_rmsd(trace, model) for model in far])
+    assert karvel.rmsd(trace, gt) == pytest.approx(least, abs=EXACT)
+
+
+def collinear(rng, n):
+    direction = rng.normal(size=3)
+    return (np.outer(rng.uniform(-20, 20, n), direction / np.linalg.norm(direction))
+            + rng.normal(scale=10.0, size=3)).tolist()
+
+
+def planar(rng, n):
+    basis = random_rotation(rng)[:2]
+    return (rng.uniform(-20, 20, size=(n, 2)) @ basis).tolist()
+
+
+def zig_zag(rng, n):
+    """A planar chain of bonds of 3.8 turning by +-60 degrees."""
+    angles = np.cumsum(rng.choice([-np.pi / 3, np.pi / 3], size=n))
+    steps = 3.8 * np.stack([np.cos(angles), np.sin(angles), np.zeros(n)], axis=1)
+    return np.cumsum(steps, axis=0).tolist()
+
+
+@pytest.mark.parametrize(
+    "shape, sizes",
+    [
+        (collinear, [3, 7, 40]),
+        (planar, [4, 9, 40]),
+        (zig_zag, [5, 20]),
+        (collinear, [2]),  # two points
+    ],
+)
+def test_degenerate_shapes_against_exact_kabsch(shape, sizes):
+    rng = np.random.default_rng(11)
+    for n in sizes:
+        a = shape(rng, n)
+        itself = moved(a, rng)
+        assert karvel.rmsd(a, [itself]) <= EXACT
+        others = [itself, moved(a, rng, 1e-9), moved(a, rng, 1.0), shape(rng, n),
+                  rng.normal(scale=8.0, size=(n, 3)).tolist()]
+        for b in others:
+            reference = exact_kabsch_rmsd(a, b)
+            assert karvel.rmsd(a, [b]) == pytest.approx(reference, abs=EXACT)
+            assert karvel.rmsd(b, [a]) == pytest.approx(reference, abs=EXACT)
+
+
+@pytest.mark.parametrize("name", ["1l2y", "1crn", "1ubq"])
+def test_mirror_images_against_exact_kabsch(ca_traces, name):
+    trace = ca_traces[name]
+    rng = np.random.default_rng(len(trace))
+    mirror = moved(np.asarray(trace) * [-1.0, 1.0, 1.0], rng)
+    reference = exact_kabsch_rmsd(trace, mirror)
+    assert reference > 1.0  # a reflection would superpose them
+    assert karvel.rmsd(trace, [mirror]) == pytest.approx(reference, abs=EXACT)
+    assert karvel.rmsd(mirror, [trace]) == pytest.approx(reference, abs=EXACT)

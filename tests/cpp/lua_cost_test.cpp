@@ -378,8 +378,7 @@ TEST(lua_cost_test, bytecode_source_is_refused) {
   lua_close(compiler);
   ASSERT_EQ(bytecode.at(0), '\x1b');
 
-  EXPECT_EQ(abort_message([&] { build_lua_cost("f", bytecode, "AC"); }),
-            CHUNK_FAILED + BINARY_REFUSED);
+  EXPECT_PANIC(build_lua_cost("f", bytecode, "AC"), CHUNK_FAILED + BINARY_REFUSED);
 }
 
 // The stack overflows inside the function: the abort is an ordinary one, the state stays usable

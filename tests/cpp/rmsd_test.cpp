@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <Eigen/SVD>
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -90,6 +92,189 @@ TEST(rmsd_test, rigid_motions_vanish_and_mirror_images_do_not) {
   }
 }
 
+std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
+
+// The reference: Kabsch's superposition in long double (64-bit mantissa) from the exact inputs,
+// its rotation applied and the deviations summed.
+long double kabsch_rmsd(const Structure& p, const Structure& q) {
+  using Vector = Eigen::Matrix<long double, 3, 1>;
+  using Matrix = Eigen::Matrix<long double, 3, 3>;
+  const auto vec = [](const Point& a) { return Vector(a.x, a.y, a.z); };
+  const std::size_t n = p.size();
+  Vector cp = Vector::Zero(), cq = Vector::Zero();
+  for (std::size_t i = 0; i < n; ++i) {
+    cp += vec(p[i]);
+    cq += vec(q[i]);
+  }
+  cp /= static_cast<long double>(n);
+  cq /= static_cast<long double>(n);
+  Matrix m = Matrix::Zero();
+  for (std::size_t i = 0; i < n; ++i) m += (vec(p[i]) - cp) * (vec(q[i]) - cq).transpose();
+  const Eigen::JacobiSVD<Matrix> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const long double d =
+      svd.matrixU().determinant() * svd.matrixV().determinant() < 0 ? -1.0L : 1.0L;
+  const Matrix r =
+      svd.matrixU() * Eigen::DiagonalMatrix<long double, 3>(1, 1, d) * svd.matrixV().transpose();
+  long double sum = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    sum += (r * (vec(q[i]) - cq) - (vec(p[i]) - cp)).squaredNorm();
+  return std::sqrt(sum / static_cast<long double>(n));
+}
+
+Structure noised(Structure s, std::mt19937_64& rng, double sigma) {
+  std::normal_distribution<double> noise(0, sigma);
+  for (Point& p : s) p = {p.x + noise(rng), p.y + noise(rng), p.z + noise(rng)};
+  return s;
+}
+
+Structure moved(const Structure& s, std::mt19937_64& rng, double sigma = 0) {
+  std::normal_distribution<double> normal(0, 1);
+  Eigen::Quaterniond turn(normal(rng), normal(rng), normal(rng), normal(rng));
+  turn.normalize();
+  const Eigen::Vector3d shift(normal(rng), normal(rng), normal(rng));
+  return noised(rigid_motion(s, turn.toRotationMatrix(), 30 * shift), rng, sigma);
+}
+
+// Points spread by the given standard deviations along x, y and z.
+Structure spread(std::mt19937_64& rng, std::size_t n, double sx, double sy, double sz) {
+  std::normal_distribution<double> normal(0, 1);
+  Structure s(n);
+  for (Point& p : s) p = {sx * normal(rng), sy * normal(rng), sz * normal(rng)};
+  return s;
+}
+
+// The corners of a cube, and a regular tetrahedron: their point reflections through the centre
+// give correlation matrices -c I, whose largest eigenvalue of K is a triple root.
+Structure cube() {
+  Structure s;
+  for (int i = 0; i < 8; ++i)
+    s.push_back({i & 1 ? 3.8 : -3.8, i & 2 ? 3.8 : -3.8, i & 4 ? 3.8 : -3.8});
+  return s;
+}
+const Structure TETRAHEDRON = {{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}, {-1, -1, 1}};
+
+Structure inverted(Structure s) {
+  for (Point& p : s) p = {-p.x, -p.y, -p.z};
+  return s;
+}
+
+struct PairFamily {
+  const char* name;
+  std::function<std::pair<Structure, Structure>(std::mt19937_64&)> draw;
+};
+
+void PrintTo(const PairFamily& f, std::ostream* os) { *os << f.name; }
+
+class rmsd_reference_test : public testing::TestWithParam<PairFamily> {};
+
+TEST_P(rmsd_reference_test, agrees_with_long_double_kabsch) {
+  std::mt19937_64 rng(17);
+  for (int rep = 0; rep < 300; ++rep) {
+    const auto [p, q] = GetParam().draw(rng);
+    const long double reference = kabsch_rmsd(p, q);
+    EXPECT_NEAR(karvel::superposed_rmsd(p, q), static_cast<double>(reference), 1e-12) << rep;
+    EXPECT_NEAR(karvel::superposed_rmsd(q, p), static_cast<double>(reference), 1e-12) << rep;
+  }
+}
+
+std::size_t size_in(std::mt19937_64& rng, std::size_t low, std::size_t high) {
+  return std::uniform_int_distribution<std::size_t>(low, high)(rng);
+}
+
+PairFamily rotated(const char* name, double sigma, double sx, double sy, double sz,
+                   std::size_t low) {
+  return {name, [=](std::mt19937_64& rng) {
+            const Structure s = spread(rng, size_in(rng, low, 80), sx, sy, sz);
+            return std::pair{s, moved(s, rng, sigma)};
+          }};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, rmsd_reference_test,
+    testing::Values(
+        rotated("rotated_copy", 0, 10, 7, 4, 4), rotated("noise_1e_9", 1e-9, 10, 7, 4, 4),
+        rotated("noise_1e_6", 1e-6, 10, 7, 4, 4), rotated("noise_1e_3", 1e-3, 10, 7, 4, 4),
+        rotated("noise_1", 1, 10, 7, 4, 4), rotated("noise_5", 5, 10, 7, 4, 4),
+        rotated("collinear_copy", 0, 10, 0, 0, 2),
+        rotated("collinear_noise_1e_9", 1e-9, 10, 0, 0, 2),
+        rotated("collinear_noise_1", 1, 10, 0, 0, 2), rotated("planar_copy", 0, 10, 6, 0, 4),
+        rotated("planar_noise_1e_9", 1e-9, 10, 6, 0, 4), rotated("planar_noise_1", 1, 10, 6, 0, 4),
+        PairFamily{"unrelated",
+                   [](std::mt19937_64& rng) {
+                     const std::size_t n = size_in(rng, 3, 80);
+                     return std::pair{spread(rng, n, 10, 7, 4), spread(rng, n, 10, 7, 4)};
+                   }},
+        PairFamily{
+            "collinear_and_unrelated",
+            [](std::mt19937_64& rng) {
+              const std::size_t n = size_in(rng, 3, 80);
+              return std::pair{moved(spread(rng, n, 10, 0, 0), rng), spread(rng, n, 10, 7, 4)};
+            }},
+        PairFamily{"two_points",
+                   [](std::mt19937_64& rng) {
+                     return std::pair{spread(rng, 2, 10, 10, 10), spread(rng, 2, 10, 10, 10)};
+                   }},
+        PairFamily{"mirror_image",
+                   [](std::mt19937_64& rng) {
+                     const Structure s = spread(rng, size_in(rng, 4, 80), 10, 7, 4);
+                     return std::pair{s, moved(mirror_x(s), rng)};
+                   }},
+        PairFamily{"inverted_cube",
+                   [](std::mt19937_64& rng) {
+                     return std::pair{moved(cube(), rng), moved(inverted(cube()), rng)};
+                   }},
+        PairFamily{"inverted_tetrahedron",
+                   [](std::mt19937_64& rng) {
+                     return std::pair{moved(TETRAHEDRON, rng), moved(inverted(TETRAHEDRON), rng)};
+                   }}),
+    [](const testing::TestParamInfo<PairFamily>& info) { return std::string(info.param.name); });
+
+TEST(rmsd_test, rigid_copies_give_zero_whatever_their_shape) {
+  std::mt19937_64 rng(23);
+  for (int rep = 0; rep < 200; ++rep) {
+    for (const Structure& s :
+         {spread(rng, size_in(rng, 4, 80), 10, 7, 4), spread(rng, size_in(rng, 2, 80), 10, 0, 0),
+          spread(rng, size_in(rng, 4, 80), 10, 6, 0), cube()}) {
+      EXPECT_LE(karvel::superposed_rmsd(s, moved(s, rng)), 1e-12) << rep;
+    }
+  }
+}
+
+// Scaling both structures by a power of two scales every sum exactly, so the result must scale
+// exactly too, far beyond the range where a fourth power of the coordinates would overflow.
+TEST(rmsd_test, scaling_by_powers_of_two_is_exact) {
+  std::mt19937_64 rng(29);
+  const Structure s = spread(rng, 30, 10, 7, 4);
+  const auto scaled = [](Structure t, int k) {
+    for (Point& p : t) p = {std::ldexp(p.x, k), std::ldexp(p.y, k), std::ldexp(p.z, k)};
+    return t;
+  };
+  for (const Structure& other :
+       {spread(rng, 30, 10, 7, 4), moved(s, rng, 1e-3), moved(s, rng), moved(mirror_x(s), rng)}) {
+    const double r = karvel::superposed_rmsd(s, other);
+    for (int k : {-400, -30, 30, 480}) {
+      EXPECT_EQ(karvel::superposed_rmsd(scaled(s, k), scaled(other, k)), std::ldexp(r, k)) << k;
+    }
+  }
+}
+
+// The models are scored side by side; each must get the bits it gets alone, in whichever place
+// of the ground truth it stands.
+TEST(rmsd_test, a_model_scores_the_same_in_every_place) {
+  std::mt19937_64 rng(31);
+  const Structure s = spread(rng, 25, 10, 7, 4);
+  const Structure near = moved(s, rng, 0.1);
+  const double alone = karvel::superposed_rmsd(s, near);
+  for (std::size_t models = 1; models <= 9; ++models) {
+    for (std::size_t place = 0; place < models; ++place) {
+      std::vector<Structure> gt;
+      for (std::size_t m = 0; m < models; ++m) gt.push_back(m == place ? near : moved(s, rng, 3));
+      EXPECT_EQ(bits(karvel::min_rmsd(karvel::ground_truth_from_models(gt), s)), bits(alone))
+          << models << " " << place;
+    }
+  }
+}
+
 // Puts `value` into coordinate `coord` of point `index`.
 Structure with_value(Structure s, std::size_t index, int coord, double value) {
   (coord == 0 ? s[index].x : coord == 1 ? s[index].y : s[index].z) = value;
@@ -123,8 +308,6 @@ INSTANTIATE_TEST_SUITE_P(
                     NonFiniteCase{INF, 3, 0, true},
                     // Finite, but the sums overflow.
                     NonFiniteCase{1.7e308, 0, 0, false}));
-
-std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
 
 TEST(rmsd_test, min_rmsd_ignores_non_finite_models_in_either_place) {
   const Structure numeric = mirror_x(CORNER);
