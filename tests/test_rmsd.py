@@ -196,7 +196,7 @@ def test_moved_noised_copies_against_exact_kabsch(ca_traces, name, noise):
     rng = np.random.default_rng([len(trace), int(noise * 1e9)])
     copies = [moved(trace, rng, noise) for _ in range(3)]
     references = [exact_kabsch_rmsd(trace, copy) for copy in copies]
-    for copy, reference in zip(copies, references):
+    for copy, reference in zip(copies, references, strict=True):
         assert karvel.rmsd(trace, [copy]) == pytest.approx(reference, abs=EXACT)
         assert karvel.rmsd(copy, [trace]) == pytest.approx(reference, abs=EXACT)
         if noise == 0.0:
