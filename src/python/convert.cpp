@@ -216,6 +216,7 @@ Ref try_structure_to_list(const Structure& structure) {
 }
 
 Ref structure_to_list(const Structure& structure) {
+  const CollectorPause pause;
   Ref list = try_structure_to_list(structure);
   if (!list) abort_on_api_failure();
   return list;
