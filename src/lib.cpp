@@ -90,14 +90,17 @@ Ref stats_to_tuple(const StatsResult& r) {
        new_tuple({new_float(r.min_cost_rmsd), new_float(r.max_cost_rmsd)})});
 }
 
-// Each structure's storage is released as soon as it has been converted.
+// Each structure's storage is released as soon as it has been converted. The collector stays
+// paused for the whole list.
 Ref structures_to_list(std::vector<Structure> structures) {
+  const python::CollectorPause pause;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(structures.size()));
   if (list == nullptr) python::abort_on_api_failure();
   Ref owner = Ref::steal(list);
   for (std::size_t i = 0; i < structures.size(); ++i) {
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i),
-                    python::structure_to_list(structures[i]).release());
+    Ref item = python::try_structure_to_list(structures[i]);
+    if (!item) python::abort_on_api_failure();
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item.release());
     Structure().swap(structures[i]);
   }
   return owner;

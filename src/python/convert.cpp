@@ -1,6 +1,9 @@
 // python/convert.cpp: conversions between Python objects and the plain values of the module.
 #include "python/convert.hpp"
 
+#include <cstring>
+#include <type_traits>
+
 #include "python/errors.hpp"
 #include "support/panic.hpp"
 
@@ -40,6 +43,12 @@ constexpr std::size_t MAX_POINTS = support::MAX_VECTOR_BYTES / sizeof(Point);
 // vector) so that the same inputs behave alike on every platform.
 constexpr std::size_t MAX_MODELS = support::MAX_VECTOR_BYTES / 12;
 
+// A length about to size a vector, checked against the vector's limit.
+std::size_t checked_length(Py_ssize_t n, std::size_t limit) {
+  if (static_cast<std::size_t>(n) > limit) support::panic(support::CAPACITY_OVERFLOW);
+  return static_cast<std::size_t>(n);
+}
+
 // The length a sequence reports, used only to size a vector: an error of the query is discarded.
 std::size_t reported_length(PyObject* object, std::size_t limit) {
   Py_ssize_t n = PySequence_Size(object);
@@ -47,8 +56,7 @@ std::size_t reported_length(PyObject* object, std::size_t limit) {
     PyErr_Clear();
     return 0;
   }
-  if (static_cast<std::size_t>(n) > limit) support::panic(support::CAPACITY_OVERFLOW);
-  return static_cast<std::size_t>(n);
+  return checked_length(n, limit);
 }
 
 Point point(PyObject* object) {
@@ -183,11 +191,107 @@ std::vector<T> sequence_of(PyObject* object, std::size_t limit, ConvertItem&& co
   return result;
 }
 
+// An exact list or tuple of three exact floats is read in place; any other item goes through
+// `point`. Nothing here can run Python code, so reading first and falling back after gives what
+// `point` alone would.
+Point point_of_item(PyObject* item) {
+  if ((PyList_CheckExact(item) || PyTuple_CheckExact(item)) && Py_SIZE(item) == 3) {
+    PyObject** xyz = PySequence_Fast_ITEMS(item);
+    if (PyFloat_CheckExact(xyz[0]) && PyFloat_CheckExact(xyz[1]) && PyFloat_CheckExact(xyz[2])) {
+      return Point{PyFloat_AS_DOUBLE(xyz[0]), PyFloat_AS_DOUBLE(xyz[1]), PyFloat_AS_DOUBLE(xyz[2])};
+    }
+  }
+  Ref held = Ref::borrow(item);  // `point` may run code that drops the item from its container
+  return point(held.get());
+}
+
+// An exact list or tuple walked by index as its iterator would: the length is read again before
+// each item, since the conversion of an item may run code that changes the list.
+template <class T, class ConvertItem>
+std::vector<T> items_of(PyObject* sequence, std::size_t limit, ConvertItem&& convert_item) {
+  std::vector<T> result;
+  result.reserve(checked_length(PySequence_Fast_GET_SIZE(sequence), limit));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+    result.push_back(convert_item(PySequence_Fast_GET_ITEM(sequence, i)));
+  }
+  return result;
+}
+
+// A buffer view, released when it goes out of scope.
+struct BufferView {
+  Py_buffer view{};  // no exporter until a request succeeds
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() { PyBuffer_Release(&view); }
+};
+
+static_assert(std::is_trivially_copyable_v<Point> && sizeof(Point) == 3 * sizeof(double),
+              "a point is laid out as three doubles, as a row of an (n, 3) float64 array");
+
+// The C-contiguous native float64 buffer of `dimensions` dimensions, the last of them 3, that
+// a numpy array exports; false when the object is something else. Only numpy's own ndarray
+// type qualifies: a subclass may change how it is iterated, and iterating is what the
+// conversion is defined by. Every array that qualifies iterates to rows of float64 scalars,
+// whose values are the doubles of the buffer.
+bool float64_buffer(PyObject* object, int dimensions, BufferView& buffer) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
+      std::strcmp(type->tp_name, "numpy.ndarray") != 0) {
+    return false;
+  }
+  if (PyObject_GetBuffer(object, &buffer.view, PyBUF_RECORDS_RO) < 0) {
+    PyErr_Clear();  // some dtypes export no buffer; they are iterated instead
+    buffer.view.obj = nullptr;
+    return false;
+  }
+  const Py_buffer& v = buffer.view;
+  return v.ndim == dimensions && v.shape[dimensions - 1] == 3 && v.itemsize == sizeof(double) &&
+         v.format != nullptr && std::strcmp(v.format, "d") == 0 && PyBuffer_IsContiguous(&v, 'C');
+}
+
+// `count` points from `data`, which need not be aligned.
+Structure points_from(const char* data, std::size_t count) {
+  Structure result(count);
+  if (count > 0) std::memcpy(result.data(), data, count * sizeof(Point));
+  return result;
+}
+
 }  // namespace
 
-Structure structure(PyObject* object) { return sequence_of<Point>(object, MAX_POINTS, point); }
+Structure structure(PyObject* object) {
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    return items_of<Point>(object, MAX_POINTS, point_of_item);
+  }
+  BufferView buffer;
+  if (float64_buffer(object, 2, buffer)) {
+    const std::size_t n = checked_length(buffer.view.shape[0], MAX_POINTS);
+    return points_from(static_cast<const char*>(buffer.view.buf), n);
+  }
+  return sequence_of<Point>(object, MAX_POINTS, point);
+}
 
 std::vector<Structure> models(PyObject* object) {
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    return items_of<Structure>(object, MAX_MODELS, [](PyObject* item) {
+      Ref held = Ref::borrow(item);  // the conversion may run code that drops it from the list
+      return structure(held.get());
+    });
+  }
+  BufferView buffer;
+  if (float64_buffer(object, 3, buffer)) {
+    // The sizes are checked as iterating would check them: the models, then the first model.
+    const std::size_t m = checked_length(buffer.view.shape[0], MAX_MODELS);
+    std::vector<Structure> result;
+    result.reserve(m);
+    if (m == 0) return result;
+    const std::size_t n = checked_length(buffer.view.shape[1], MAX_POINTS);
+    const char* data = static_cast<const char*>(buffer.view.buf);
+    for (std::size_t i = 0; i < m; ++i) {
+      result.push_back(points_from(data + i * n * sizeof(Point), n));
+    }
+    return result;
+  }
   return sequence_of<Structure>(object, MAX_MODELS, structure);
 }
 
@@ -216,6 +320,7 @@ Ref try_structure_to_list(const Structure& structure) {
 }
 
 Ref structure_to_list(const Structure& structure) {
+  const CollectorPause pause;
   Ref list = try_structure_to_list(structure);
   if (!list) abort_on_api_failure();
   return list;
