@@ -146,7 +146,7 @@ def test_arrays_are_released():
     for _ in range(100):
         karvel.rmsd(sol, gt)
         karvel.rmsd(sol, list(gt))
-        with pytest.raises(BaseException):
+        with pytest.raises(karvel.PanicException):
             karvel.rmsd(sol, short)  # converted, then refused for its length
     assert [sys.getrefcount(a) for a in (sol, gt, short)] == before
     sol.resize((8, 3), refcheck=False)  # refused while a buffer is still exported
