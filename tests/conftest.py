@@ -21,7 +21,7 @@ import karvel
 HERE = pathlib.Path(__file__).parent
 DATA = HERE / "data"
 
-# The type of every abort. The module makes it on first use, so this makes it for the test process.
+# The type of every abort. The module makes it on first use: for the test process, here.
 PanicException = karvel.PanicException
 
 
