@@ -11,7 +11,9 @@
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/interrupt.hpp"
 #include "python/ref.hpp"
+#include "support/interrupt.hpp"
 
 namespace karvel {
 namespace {
@@ -91,15 +93,18 @@ Ref stats_to_tuple(const StatsResult& r) {
        new_tuple({new_float(r.min_cost_rmsd), new_float(r.max_cost_rmsd)})});
 }
 
-// Each structure's storage is released as soon as it has been converted.
+// Each structure's storage is released as soon as it has been converted. Millions of structures
+// take seconds, so the conversion can be interrupted too.
 Ref structures_to_list(std::vector<Structure> structures) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(structures.size()));
   if (list == nullptr) python::abort_on_api_failure();
   Ref owner = Ref::steal(list);
+  support::InterruptPoll poll;
   for (std::size_t i = 0; i < structures.size(); ++i) {
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i),
                     python::structure_to_list(structures[i]).release());
     Structure().swap(structures[i]);
+    poll.tick();
   }
   return owner;
 }
@@ -299,6 +304,7 @@ Ref create_module() {
   if (module_object != nullptr) return Ref::borrow(module_object);
   Ref module = Ref::steal(PyModule_Create2(&module_definition, 1013));
   add_module_functions(module.get());
+  python::install_interrupt_check();
   module_object = Py_NewRef(module.get());
   return module;
 }
