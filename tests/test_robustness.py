@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import traceback
 import tracemalloc
 
 import pytest
@@ -96,14 +97,12 @@ FAILED = "Python function failed to run !: PyErr { type: <class '{}'>, value: {}
 NO_FLOAT = "Python function did not return a float !: PyErr { type: <class '{}'>, value: {}"
 
 MISBEHAVING = [
-    (raising(KeyboardInterrupt("stop")), FAILED, "KeyboardInterrupt", "KeyboardInterrupt('stop')"),
     (raising(SystemExit(3)), FAILED, "SystemExit", "SystemExit(3)"),
     (raising(GeneratorExit()), FAILED, "GeneratorExit", "GeneratorExit()"),
     (raising(Hostile("cost")), FAILED, "test_robustness.Hostile", "Hostile('cost')"),
     (nested_bad_arguments, FAILED, "TypeError",
      "TypeError(\"argument 'gt': Can't extract `str` to a vector of points\")"),
     (returning(FloatRaises(Hostile("float"))), NO_FLOAT, "test_robustness.Hostile", "Hostile('float')"),
-    (returning(FloatRaises(KeyboardInterrupt())), NO_FLOAT, "KeyboardInterrupt", "KeyboardInterrupt()"),
     (returning(FloatRaises(SystemExit("bye"))), NO_FLOAT, "SystemExit", "SystemExit('bye')"),
 ]
 COST_FUNCTIONS = [
@@ -123,6 +122,30 @@ def test_misbehaving_cost_aborts_the_call(function, cost, template, kind, value)
     message = str(info.value)
     assert message.split(", traceback: ")[0] == template.replace("{}", kind, 1).replace("{}", value, 1)
     assert message.endswith(" }")
+
+
+def interrupted_cost(seq, coordinates):
+    raise KeyboardInterrupt("stop")
+
+
+class InterruptedFloat:
+    def __float__(self):
+        raise KeyboardInterrupt("stop")
+
+
+@pytest.mark.parametrize("function", COST_FUNCTIONS, ids=["stats", "correlation", "minimize_cost"])
+@pytest.mark.parametrize("cost, frame", [(interrupted_cost, "interrupted_cost"),
+                                         (returning(InterruptedFloat()), "__float__")],
+                         ids=["call", "float"])
+def test_keyboard_interrupt_in_the_cost_ends_the_call_with_it(function, cost, frame, capfd):
+    # Ctrl-C while Python code of the cost runs: the caller gets that KeyboardInterrupt, as from
+    # any Python code, with its traceback and without an abort report.
+    with pytest.raises(BaseException) as info:
+        function(cost)
+    assert type(info.value) is KeyboardInterrupt
+    assert info.value.args == ("stop",)
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == frame
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize("function", COST_FUNCTIONS, ids=["stats", "correlation", "minimize_cost"])
@@ -284,7 +307,7 @@ ABORTS = {
     "lattice": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, ENERGIES, lattice="FCC")),
     "unrecognised cost": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, [1, 2])),
     "raising cost": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, raising(ValueError("x")), sample_size=5)),
-    "interrupted cost": expect(PanicException, lambda: karvel.minimize_cost(SEQ, raising(KeyboardInterrupt()))),
+    "interrupted cost": expect(KeyboardInterrupt, lambda: karvel.minimize_cost(SEQ, interrupted_cost)),
     "no float": expect(PanicException, lambda: karvel.correlation(SEQ, MODELS, returning(None), sample_size=5)),
     "lua chunk": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, ("f", "syntax error"), sample_size=5)),
     "lua call": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, ("f", "function f() error('x') end"))),
