@@ -231,7 +231,7 @@ def test_nested_bars_share_the_terminal():
 
 
 def test_aborted_calls_leave_no_bar_open():
-    code = """
+    written, out = run_on_terminal(COLUMNS, ROWS, """
         import karvel
         GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
         def bad(seq, coordinates):
@@ -247,16 +247,14 @@ def test_aborted_calls_leave_no_bar_open():
             except BaseException as e:
                 print(type(e).__name__)
         print(len(karvel.sample_solutions(3, 2, method="dimerize", pbar=True)))
-        """
-    result = run_child(["-c", textwrap.dedent(code)], env=dict(os.environ, TERM="xterm"))
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["PanicException"] * 3 + ["2"]
+        """)
+    assert out.decode().split() == ["PanicException"] * 3 + ["2"]
     # Every bar was closed with its final line: no redraw ever showed two bars.
-    assert "\x1b[1A" not in result.stderr
-    finals = re.findall(r"\x1b\[1G([^\x1b\n]*)\n", result.stderr)
+    assert "\x1b[1A" not in written
+    finals = re.findall(r"\x1b\[1G([^\x1b\n]*)\n", written)
     assert len(finals) == 4, finals
     assert finals[-1].startswith("100%|") and " 2/2 [" in finals[-1]
-    assert result.stderr.endswith(finals[-1] + "\n")
+    assert written.endswith(finals[-1] + "\n")
 
 
 # ---- 3. repetition without growth --------------------------------------------------------------
