@@ -66,13 +66,13 @@ def main():
     import karvel
 
     print(f"module: {karvel.__file__}; SIGINT {args.delay} s into the call; {args.repeat} runs")
-    print(f"{'call':<40} {'KeyboardInterrupt':>18} {'exited':>9} {'status':>7}")
+    print(f"{'call':<44} {'KeyboardInterrupt':>18} {'exited':>9} {'status':>7}")
     for label, call in CALLS.items():
         runs = [one_run(call, args.delay) for _ in range(args.repeat)]
         caught = statistics.median(r[0] for r in runs) * 1000
         exited = statistics.median(r[1] for r in runs) * 1000
         statuses = sorted({r[2] for r in runs})
-        print(f"{label:<40} {caught:15.1f} ms {exited:6.1f} ms {statuses!s:>7}", flush=True)
+        print(f"{label:<44} {caught:15.1f} ms {exited:6.1f} ms {statuses!s:>7}", flush=True)
 
 
 if __name__ == "__main__":

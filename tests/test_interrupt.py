@@ -1,21 +1,18 @@
 """Ctrl-C stops every long call: the caller gets the signal handler's own exception at once."""
 
 import os
-import pathlib
 import re
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import pytest
 
 import karvel
 from conftest import DATA, run_on_terminal
-from test_robustness import PanicException, repeat_without_growth
+from test_robustness import repeat_without_growth
 
-HERE = pathlib.Path(__file__).parent
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 # A Lua cost with some arithmetic per point, so that its loop is compiled.
