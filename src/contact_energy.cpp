@@ -1,110 +1,14 @@
-// contact_energy.cpp: reading the contact-energy dictionary, the pair table, and its evaluation.
+// contact_energy.cpp: the pair table of the contact-energy cost, and its evaluation.
 #include "contact_energy.hpp"
 
 #include <cmath>
 #include <string>
-#include <unordered_map>
 
-#include "python/convert.hpp"
-#include "python/errors.hpp"
-#include "python/ref.hpp"
 #include "support/panic.hpp"
 
 namespace karvel {
 
 namespace {
-
-using python::ErrorAlreadySet;
-using python::Ref;
-
-using Letter = Py_UCS4;
-using InnerMap = std::unordered_map<Letter, double>;
-using ContactEnergyMap = std::unordered_map<Letter, InnerMap>;
-
-// Walks a dict entry by entry with the checks the interpreter's own dict iterator makes. Only the
-// float conversion of a value can run Python code while we iterate, and it may change the dict;
-// PyDict_Next alone would carry on over a changed table, so every step first compares the size
-// with the one at the start and refuses to go past the number of entries there were.
-class DictEntries {
- public:
-  // `dict` is borrowed and must outlive the walk.
-  explicit DictEntries(PyObject* dict) noexcept
-      : dict_(dict), size_(PyDict_Size(dict)), remaining_(size_) {}
-
-  Py_ssize_t size() const noexcept { return size_; }
-
-  // The next entry as strong references (user code may drop the dict's own), or false at the end.
-  bool next(Ref& key, Ref& value) {
-    if (PyDict_Size(dict_) != size_) support::panic("dictionary changed size during iteration");
-    if (remaining_ < 0) support::panic("dictionary keys changed during iteration");
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    if (!PyDict_Next(dict_, &position_, &k, &v)) return false;
-    key = Ref::borrow(k);
-    value = Ref::borrow(v);
-    --remaining_;
-    return true;
-  }
-
- private:
-  PyObject* dict_;
-  Py_ssize_t size_;
-  Py_ssize_t remaining_;
-  Py_ssize_t position_ = 0;
-};
-
-// A residue letter: a str (or subclass) of exactly one code point that encodes as UTF-8, so not a
-// lone surrogate.
-std::optional<Letter> letter(PyObject* object) {
-  if (!PyUnicode_Check(object) || PyUnicode_GetLength(object) != 1) return std::nullopt;
-  const Py_UCS4 c = PyUnicode_ReadChar(object, 0);
-  if (c >= 0xD800 && c <= 0xDFFF) return std::nullopt;
-  return c;
-}
-
-// An energy through the float protocol, or nothing with its error discarded. A PanicException
-// raised by a __float__ is not discarded: fetch_error aborts the call with it.
-std::optional<double> energy(PyObject* object) {
-  try {
-    return python::real(object);
-  } catch (const ErrorAlreadySet&) {
-    python::fetch_error();
-    return std::nullopt;
-  }
-}
-
-std::optional<InnerMap> read_inner(PyObject* dict) {
-  if (!PyDict_Check(dict)) return std::nullopt;
-  DictEntries entries(dict);
-  InnerMap map;
-  map.reserve(static_cast<std::size_t>(entries.size()));
-  Ref key;
-  Ref value;
-  while (entries.next(key, value)) {
-    const std::optional<Letter> b = letter(key.get());
-    if (!b) return std::nullopt;
-    const std::optional<double> e = energy(value.get());
-    if (!e) return std::nullopt;
-    map.insert_or_assign(*b, *e);
-  }
-  return map;
-}
-
-std::optional<ContactEnergyMap> read_outer(PyObject* dict) {
-  DictEntries entries(dict);
-  ContactEnergyMap map;
-  map.reserve(static_cast<std::size_t>(entries.size()));
-  Ref key;
-  Ref value;
-  while (entries.next(key, value)) {
-    const std::optional<Letter> a = letter(key.get());
-    if (!a) return std::nullopt;
-    std::optional<InnerMap> inner = read_inner(value.get());
-    if (!inner) return std::nullopt;
-    map.insert_or_assign(*a, std::move(*inner));
-  }
-  return map;
-}
 
 // The energies of the pairs (i, j), j >= i + kmin, of `seq` in pair order; `seq` is all ASCII, so
 // its bytes are its letters.
@@ -138,13 +42,8 @@ std::vector<double> pair_table(const ContactEnergyMap& map, std::string_view seq
 
 }  // namespace
 
-std::optional<ContactEnergyCost> build_contact_energy_cost(PyObject* dict, std::string_view seq,
-                                                           std::uint32_t kmin, double dmax) {
-  std::optional<ContactEnergyMap> map = read_outer(dict);
-  if (!map) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+ContactEnergyCost build_contact_energy_cost(const ContactEnergyMap& map, std::string_view seq,
+                                            std::uint32_t kmin, double dmax) {
   // The walks have one point per byte of `seq` and the table one entry per pair of letters; they
   // agree only when every letter is one byte.
   for (const char c : seq) {
@@ -152,7 +51,7 @@ std::optional<ContactEnergyCost> build_contact_energy_cost(PyObject* dict, std::
       support::panic("Contact energies need a sequence of ASCII letters !");
     }
   }
-  return ContactEnergyCost{dmax, pair_table(*map, seq, kmin), kmin};
+  return ContactEnergyCost{dmax, pair_table(map, seq, kmin), kmin};
 }
 
 double evaluate_contact_energy(const ContactEnergyCost& cost, std::span<const Point> structure) {

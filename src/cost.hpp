@@ -1,9 +1,6 @@
 // cost.hpp: the cost record of one call (a Python callable, a Lua function or contact energies).
 #pragma once
 
-#include <Python.h>
-
-#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -13,19 +10,23 @@
 
 namespace karvel {
 
-// A Python callable, borrowed for the call: the call's own argument keeps it alive.
+// A Python callable, borrowed for the call: the call's own argument keeps it alive. The core
+// never calls into the interpreter: it hands the structure to `evaluate`, which the Python layer
+// sets when it recognises the callable (python/cost_argument.cpp), so that only that layer needs
+// the interpreter's headers and a test can stand in a function of its own.
 struct PythonCost {
+  // Scores `structure` for `cost.seq` by `cost.callable`; aborts when that fails, or throws
+  // support::Interrupted when Ctrl-C stopped it.
+  using Evaluate = double (*)(const PythonCost& cost, const Structure& structure);
+
   std::string seq;
-  PyObject* callable;
+  void* callable;  // the callable object, which only `evaluate` knows how to call
+  Evaluate evaluate;
 };
 
-// The cost of one call; the variants in tag order 0, 1, 2.
+// The cost of one call; the variants in tag order 0, 1, 2. It is built from the `cost` argument
+// by python::build_cost (python/cost_argument.hpp).
 using Cost = std::variant<PythonCost, LuaCost, ContactEnergyCost>;
-
-// Recognises the `cost` argument: a callable first, then a tuple of two texts (the Lua function's
-// name, then its source), then a dict of dicts of contact energies; anything else aborts with
-// "Cannot recognize {} !". Takes `seq` over.
-Cost build_cost(PyObject* cost, std::string seq, std::uint32_t kmin, double dmax);
 
 // The cost of one structure.
 double evaluate_cost(const Cost& cost, const Structure& structure);

@@ -78,11 +78,10 @@ MinAvgMax min_avg_max(const std::vector<double>& s) {
 }
 
 CostsAndRmsds sample_for_statistics(StatsArguments& a) {
-  Cost cost = build_cost(a.cost, a.seq, a.kmin, a.dmax);
   const SamplingMethod method =
       parse_method(a.method, a.thermalization_factor, a.autocorrelation_factor);
   const LatticeKind kind = parse_lattice(a.lattice);
-  return sample_costs_and_rmsds(std::move(a.seq), a.arc_length, a.gt, std::move(cost),
+  return sample_costs_and_rmsds(std::move(a.seq), a.arc_length, a.gt, std::move(a.cost),
                                 a.sample_size, method, kind, a.pbar);
 }
 
@@ -130,9 +129,9 @@ Structure minimize_rmsd(std::vector<Structure> gt, std::string_view lattice, dou
   return minimize_walk(length, arc_length, std::move(objective), kind, pbar);
 }
 
-Structure minimize_cost(std::string seq, PyObject* cost, std::string_view lattice,
-                        double arc_length, std::uint32_t kmin, double dmax, bool pbar) {
-  Objective objective(std::in_place_type<Cost>, build_cost(cost, seq, kmin, dmax));
+Structure minimize_cost(std::string seq, Cost cost, std::string_view lattice, double arc_length,
+                        bool pbar) {
+  Objective objective(std::in_place_type<Cost>, std::move(cost));
   const LatticeKind kind = parse_lattice(lattice);
   return minimize_walk(static_cast<std::uint32_t>(seq.size()), arc_length, std::move(objective),
                        kind, pbar);

@@ -4,14 +4,13 @@
 // Python error of its own.
 #pragma once
 
-#include <Python.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cost.hpp"
 #include "structure.hpp"
 
 namespace karvel {
@@ -29,19 +28,18 @@ struct StatsResult {
   double max_cost_rmsd;
 };
 
-// The options shared by `stats` and `correlation`. `cost` is borrowed for the call.
+// The options shared by `stats` and `correlation`, with the cost already built from its argument
+// (with `kmin` and `dmax`, which only the cost uses).
 struct StatsArguments {
   std::string seq;
   std::vector<Structure> gt;
-  PyObject* cost;
+  Cost cost;
   std::uint32_t sample_size;
   std::optional<std::string> method;
   std::uint32_t thermalization_factor;
   std::uint32_t autocorrelation_factor;
   std::string_view lattice;
   double arc_length;
-  std::uint32_t kmin;
-  double dmax;
   bool pbar;
 };
 
@@ -57,8 +55,8 @@ std::vector<Structure> sample_solutions(std::uint32_t len, std::uint32_t sample_
 Structure minimize_rmsd(std::vector<Structure> gt, std::string_view lattice, double arc_length,
                         bool pbar);
 
-Structure minimize_cost(std::string seq, PyObject* cost, std::string_view lattice,
-                        double arc_length, std::uint32_t kmin, double dmax, bool pbar);
+Structure minimize_cost(std::string seq, Cost cost, std::string_view lattice, double arc_length,
+                        bool pbar);
 
 double rmsd(Structure sol, std::vector<Structure> gt);
 

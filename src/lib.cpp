@@ -9,6 +9,7 @@
 #include "entry_points.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
+#include "python/cost_argument.hpp"
 #include "python/errors.hpp"
 #include "python/interrupt.hpp"
 #include "python/ref.hpp"
@@ -158,16 +159,17 @@ StatsArguments convert_stats_arguments(const ParameterTable& table, PyObject* co
   StatsArguments a{};
   a.seq = convert("seq", [&] { return python::text(s[0]); });
   a.gt = convert("gt", [&] { return python::models(s[1]); });
-  a.cost = s[2];
   a.sample_size = or_default(s[3], "sample_size", 10000u, python::count);
   a.method = convert("method", [&] { return python::optional_text(s[4]); });
   a.thermalization_factor = or_default(s[5], "thermalization_factor", 100u, python::count);
   a.autocorrelation_factor = or_default(s[6], "autocorrelation_factor", 10u, python::count);
   a.lattice = or_default(s[7], "lattice", std::string_view("tetrahedral"), python::text_view);
   a.arc_length = or_default(s[8], "arc_length", DEFAULT_ARC_LENGTH, python::real);
-  a.kmin = or_default(s[9], "kmin", 1u, python::count);
-  a.dmax = or_default(s[10], "dmax", DEFAULT_DMAX, python::real);
+  const std::uint32_t kmin = or_default(s[9], "kmin", 1u, python::count);
+  const double dmax = or_default(s[10], "dmax", DEFAULT_DMAX, python::real);
   a.pbar = or_default(s[11], "pbar", false, python::flag);
+  // Built once every argument is converted: a Lua cost's chunk runs here.
+  a.cost = python::build_cost(s[2], a.seq, kmin, dmax);
   return a;
 }
 
@@ -211,15 +213,15 @@ Ref minimize_rmsd_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 Ref minimize_cost_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto s = parse<7>(MINIMIZE_COST_TABLE, args, nargs, kwnames);
   std::string seq = convert("seq", [&] { return python::text(s[0]); });
-  PyObject* cost = s[1];
   const std::string_view lattice =
       or_default(s[2], "lattice", std::string_view("tetrahedral"), python::text_view);
   const double arc_length = or_default(s[3], "arc_length", DEFAULT_ARC_LENGTH, python::real);
   const std::uint32_t kmin = or_default(s[4], "kmin", 1u, python::count);
   const double dmax = or_default(s[5], "dmax", DEFAULT_DMAX, python::real);
   const bool pbar = or_default(s[6], "pbar", false, python::flag);
+  Cost cost = python::build_cost(s[1], seq, kmin, dmax);
   return python::structure_to_list(
-      minimize_cost(std::move(seq), cost, lattice, arc_length, kmin, dmax, pbar));
+      minimize_cost(std::move(seq), std::move(cost), lattice, arc_length, pbar));
 }
 
 Ref rmsd_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

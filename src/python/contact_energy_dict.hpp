@@ -1,0 +1,18 @@
+// python/contact_energy_dict.hpp: reading the contact-energy dict of the cost argument.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+
+#include "contact_energy.hpp"
+
+namespace karvel::python {
+
+// Reads `dict` (a dict or dict subclass, borrowed) as a dict of dicts of energies, outer key the
+// earlier residue's letter. Returns nullopt when the dictionary cannot be read (its Python error
+// cleared), so that build_cost goes on to its "Cannot recognize {} !" abort. Aborts when the
+// dictionary changes while it is read.
+std::optional<ContactEnergyMap> read_contact_energy_dict(PyObject* dict);
+
+}  // namespace karvel::python
