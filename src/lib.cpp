@@ -6,13 +6,16 @@
 #include <utility>
 
 #include "doc_strings.hpp"
-#include "entry_points.hpp"
+#include "minimize.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/cost_argument.hpp"
 #include "python/errors.hpp"
 #include "python/interrupt.hpp"
 #include "python/ref.hpp"
+#include "rmsd.hpp"
+#include "sampling.hpp"
+#include "statistics.hpp"
 #include "support/interrupt.hpp"
 
 namespace karvel {

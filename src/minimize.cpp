@@ -1,4 +1,5 @@
-// minimize.cpp: the structure of least value over every enumerated walk.
+// minimize.cpp: `minimize_rmsd` and `minimize_cost`, the structure of least value over every
+// enumerated walk.
 #include "minimize.hpp"
 
 #include <optional>
@@ -56,6 +57,23 @@ Structure minimize_walk(std::uint32_t length, double arc_length, Objective objec
       sample_walks(MinimizeUse{objective}, length, 0, ENUMERATE, kind, arc_length, pbar);
   if (!best) support::panic("There is no walk of this length to minimize over, so no value !");
   return std::move(best->structure);
+}
+
+Structure minimize_rmsd(std::vector<Structure> gt, std::string_view lattice, double arc_length,
+                        bool pbar) {
+  if (gt.empty()) support::panic("assertion failed: gt.len() > 0");
+  const LatticeKind kind = parse_lattice(lattice);
+  const std::uint32_t length = static_cast<std::uint32_t>(gt.front().size());
+  Objective objective(std::in_place_type<RmsdCost>, RmsdCost{ground_truth_from_models(gt)});
+  return minimize_walk(length, arc_length, std::move(objective), kind, pbar);
+}
+
+Structure minimize_cost(std::string seq, Cost cost, std::string_view lattice, double arc_length,
+                        bool pbar) {
+  Objective objective(std::in_place_type<Cost>, std::move(cost));
+  const LatticeKind kind = parse_lattice(lattice);
+  return minimize_walk(static_cast<std::uint32_t>(seq.size()), arc_length, std::move(objective),
+                       kind, pbar);
 }
 
 }  // namespace karvel

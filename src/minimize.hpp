@@ -1,8 +1,12 @@
-// minimize.hpp: the structure of least value over every enumerated walk.
+// minimize.hpp: `minimize_rmsd` and `minimize_cost`, the structure of least value over every
+// enumerated walk.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "cost.hpp"
 #include "names.hpp"
@@ -23,5 +27,13 @@ using Objective = std::variant<Cost, RmsdCost>;
 // IEEE 754 total order. Takes the objective over and releases it before returning.
 Structure minimize_walk(std::uint32_t length, double arc_length, Objective objective,
                         LatticeKind kind, bool pbar);
+
+// The structure of least RMSD against the models of `gt`, with as many points as the first one.
+Structure minimize_rmsd(std::vector<Structure> gt, std::string_view lattice, double arc_length,
+                        bool pbar);
+
+// The structure of least cost for `seq`, one point per byte of it.
+Structure minimize_cost(std::string seq, Cost cost, std::string_view lattice, double arc_length,
+                        bool pbar);
 
 }  // namespace karvel

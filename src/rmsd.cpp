@@ -679,4 +679,9 @@ double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structur
   return positive(std::sqrt(best / static_cast<double>(n)));
 }
 
+double rmsd(Structure sol, std::vector<Structure> gt) {
+  const GroundTruth truth = ground_truth_from_models(gt);
+  return min_rmsd(truth, sol);
+}
+
 }  // namespace karvel

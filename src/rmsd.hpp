@@ -40,4 +40,7 @@ double superposed_rmsd(std::span<const Point> p, std::span<const Point> q);
 // the earliest model winning ties. Allocates nothing.
 double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structure);
 
+// The module function `rmsd`: the least RMSD of `sol` against the models of `gt`.
+double rmsd(Structure sol, std::vector<Structure> gt);
+
 }  // namespace karvel

@@ -1,10 +1,12 @@
 // sampling.hpp: the sampling driver, its sample sources, the collection loop and the per-sample
-// step, written once, generic over the use (sampling, minimize, statistics) and the lattice.
+// step, written once, generic over the use (sampling, minimize, statistics) and the lattice; and
+// `sample_solutions`, the sampling use.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -220,11 +222,11 @@ typename Use::Sink::Result sample_walks(const Use& use, std::uint32_t length,
   });
 }
 
-// The sampling use of `sample_solutions`: the structure is the item.
-struct SamplingUse {
-  using Item = Structure;
-  using Sink = VectorSink<Item>;
-  Structure evaluate(Structure&& structure) const { return std::move(structure); }
-};
+// The module function `sample_solutions`: the sampled structures themselves (sampling.cpp).
+std::vector<Structure> sample_solutions(std::uint32_t len, std::uint32_t sample_size,
+                                        std::string_view method,
+                                        std::uint32_t thermalization_factor,
+                                        std::uint32_t autocorrelation_factor,
+                                        std::string_view lattice, double arc_length, bool pbar);
 
 }  // namespace karvel

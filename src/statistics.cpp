@@ -1,15 +1,13 @@
-// entry_points.cpp: the implementations of the six functions.
-#include "entry_points.hpp"
+// statistics.cpp: `stats` and `correlation`.
+#include "statistics.hpp"
 
 #include <utility>
 
 #include "correlation/correlation.hpp"
 #include "cost.hpp"
-#include "minimize.hpp"
 #include "names.hpp"
 #include "rmsd.hpp"
 #include "sampling.hpp"
-#include "support/panic.hpp"
 
 namespace karvel {
 
@@ -57,26 +55,6 @@ CostsAndRmsds sample_costs_and_rmsds(std::string seq, double arc_length,
   return result;
 }
 
-struct MinAvgMax {
-  std::size_t i_min;
-  double mean;
-  std::size_t i_max;
-};
-
-// One pass with the ordinary IEEE comparisons (a NaN never replaces an extreme; the first of
-// equal values wins) and a sum started from the first element.
-MinAvgMax min_avg_max(const std::vector<double>& s) {
-  MinAvgMax r{0, 0.0, 0};
-  double sum = s[0];
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    if (s[i] < s[r.i_min]) r.i_min = i;
-    if (s[i] > s[r.i_max]) r.i_max = i;
-    sum = sum + s[i];
-  }
-  r.mean = sum / static_cast<double>(s.size());
-  return r;
-}
-
 CostsAndRmsds sample_for_statistics(StatsArguments& a) {
   const SamplingMethod method =
       parse_method(a.method, a.thermalization_factor, a.autocorrelation_factor);
@@ -109,37 +87,16 @@ double correlation(StatsArguments arguments) {
   return correlation::spearman(scores.costs, scores.rmsds);
 }
 
-std::vector<Structure> sample_solutions(std::uint32_t len, std::uint32_t sample_size,
-                                        std::string_view method,
-                                        std::uint32_t thermalization_factor,
-                                        std::uint32_t autocorrelation_factor,
-                                        std::string_view lattice, double arc_length, bool pbar) {
-  const SamplingMethod parsed =
-      parse_method(std::string(method), thermalization_factor, autocorrelation_factor);
-  const LatticeKind kind = parse_lattice(lattice);
-  return sample_walks(SamplingUse{}, len, sample_size, parsed, kind, arc_length, pbar);
-}
-
-Structure minimize_rmsd(std::vector<Structure> gt, std::string_view lattice, double arc_length,
-                        bool pbar) {
-  if (gt.empty()) support::panic("assertion failed: gt.len() > 0");
-  const LatticeKind kind = parse_lattice(lattice);
-  const std::uint32_t length = static_cast<std::uint32_t>(gt.front().size());
-  Objective objective(std::in_place_type<RmsdCost>, RmsdCost{ground_truth_from_models(gt)});
-  return minimize_walk(length, arc_length, std::move(objective), kind, pbar);
-}
-
-Structure minimize_cost(std::string seq, Cost cost, std::string_view lattice, double arc_length,
-                        bool pbar) {
-  Objective objective(std::in_place_type<Cost>, std::move(cost));
-  const LatticeKind kind = parse_lattice(lattice);
-  return minimize_walk(static_cast<std::uint32_t>(seq.size()), arc_length, std::move(objective),
-                       kind, pbar);
-}
-
-double rmsd(Structure sol, std::vector<Structure> gt) {
-  const GroundTruth truth = ground_truth_from_models(gt);
-  return min_rmsd(truth, sol);
+MinAvgMax min_avg_max(const std::vector<double>& s) {
+  MinAvgMax r{0, 0.0, 0};
+  double sum = s[0];
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] < s[r.i_min]) r.i_min = i;
+    if (s[i] > s[r.i_max]) r.i_max = i;
+    sum = sum + s[i];
+  }
+  r.mean = sum / static_cast<double>(s.size());
+  return r;
 }
 
 }  // namespace karvel

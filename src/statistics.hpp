@@ -1,9 +1,10 @@
-// entry_points.hpp: the implementations of the six functions, on plain values.
+// statistics.hpp: `stats` and `correlation`, how well a cost ranks sampled structures by RMSD.
 //
-// Each takes over its owned arguments, returns a value or aborts (support::Panic); none raises a
-// Python error of its own.
+// Like every implementation of a module function, each takes over its owned arguments, returns a
+// value or aborts (support::Panic); none raises a Python error of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,18 +47,16 @@ struct StatsArguments {
 StatsResult stats(StatsArguments arguments);
 double correlation(StatsArguments arguments);
 
-std::vector<Structure> sample_solutions(std::uint32_t len, std::uint32_t sample_size,
-                                        std::string_view method,
-                                        std::uint32_t thermalization_factor,
-                                        std::uint32_t autocorrelation_factor,
-                                        std::string_view lattice, double arc_length, bool pbar);
+// The summary of one score vector: the indices of its first least and first greatest element,
+// and its mean.
+struct MinAvgMax {
+  std::size_t i_min;
+  double mean;
+  std::size_t i_max;
+};
 
-Structure minimize_rmsd(std::vector<Structure> gt, std::string_view lattice, double arc_length,
-                        bool pbar);
-
-Structure minimize_cost(std::string seq, Cost cost, std::string_view lattice, double arc_length,
-                        bool pbar);
-
-double rmsd(Structure sol, std::vector<Structure> gt);
+// One pass over `s` (at least one element) with the ordinary IEEE comparisons (a NaN never
+// replaces an extreme; the first of equal values wins) and a sum started from the first element.
+MinAvgMax min_avg_max(const std::vector<double>& s);
 
 }  // namespace karvel
