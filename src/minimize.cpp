@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "names.hpp"
 #include "sampling.hpp"
 #include "support/panic.hpp"
 #include "total_order.hpp"

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "coilwalk/lattice.hpp"
 #include "cost.hpp"
-#include "names.hpp"
 #include "rmsd.hpp"
 #include "structure.hpp"
 
@@ -26,7 +26,7 @@ using Objective = std::variant<Cost, RmsdCost>;
 // The structure of the first enumerated walk of `length` points whose value is least in the
 // IEEE 754 total order. Takes the objective over and releases it before returning.
 Structure minimize_walk(std::uint32_t length, double arc_length, Objective objective,
-                        LatticeKind kind, bool pbar);
+                        coilwalk::LatticeKind kind, bool pbar);
 
 // The structure of least RMSD against the models of `gt`, with as many points as the first one.
 Structure minimize_rmsd(std::vector<Structure> gt, std::string_view lattice, double arc_length,

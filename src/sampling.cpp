@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "names.hpp"
+
 namespace karvel {
 
 namespace {

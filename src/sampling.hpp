@@ -14,7 +14,7 @@
 #include "coilwalk/pivot.hpp"
 #include "coilwalk/random.hpp"
 #include "coilwalk/walk.hpp"
-#include "names.hpp"
+#include "method.hpp"
 #include "progress_bar.hpp"
 #include "structure.hpp"
 #include "support/interrupt.hpp"
@@ -183,7 +183,7 @@ typename Sink::Result collect_samples(Source&& moved_source, Step& step) {
 template <class Use>
 typename Use::Sink::Result sample_walks(const Use& use, std::uint32_t length,
                                         std::uint32_t sample_size, const SamplingMethod& method,
-                                        LatticeKind kind, double arc_length, bool pbar) {
+                                        coilwalk::LatticeKind kind, double arc_length, bool pbar) {
   using Item = typename Use::Item;
   using Sink = typename Use::Sink;
   return coilwalk::with_lattice(kind, [&](auto lattice) -> typename Sink::Result {

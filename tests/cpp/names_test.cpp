@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "quoted.hpp"
 #include "support/test_panic.hpp"
 
 namespace karvel {
