@@ -15,7 +15,15 @@
 
 namespace karvel {
 
-// The minimize use's objective when it is the RMSD against the ground truth.
+// One sample of the minimize use: its coordinates and their value. The minimizer keeps only the
+// best one so far, never a vector of them.
+struct ScoredStructure {
+  Structure structure;
+  double value;
+};
+
+// The minimizer's other objective: the least RMSD against the ground truth. Despite its name it
+// is no kind of Cost: the Objective holds it beside the Cost, and only the minimizer scores it.
 struct RmsdCost {
   GroundTruth ground_truth;
 };

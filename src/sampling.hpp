@@ -22,26 +22,13 @@
 
 namespace karvel {
 
-// One sample of the statistics use: its least RMSD, then its cost.
-struct RmsdCostPair {
-  double rmsd;
-  double cost;
-};
-
-// One sample of the minimize use: its coordinates and their value.
-struct ScoredStructure {
-  Structure structure;
-  double value;
-};
-
 // The byte size of one item in the size check of the result vector, counted as a 32-bit platform
-// lays the items out, so that the same sample sizes pass or fail on every platform.
+// lays the items out, so that the same sample sizes pass or fail on every platform. Only a
+// structure (a vector) is laid out differently there; the statistics items are two doubles.
 template <class Item>
 inline constexpr std::size_t ITEM_BYTES = sizeof(Item);
 template <>
 inline constexpr std::size_t ITEM_BYTES<Structure> = 12;
-template <>
-inline constexpr std::size_t ITEM_BYTES<ScoredStructure> = 24;
 
 // The structure of a walk: every coordinate converted exactly to a double, then multiplied once
 // by the scale. Aborts with "capacity overflow" for a walk too long for a structure.

@@ -16,6 +16,12 @@
 
 namespace karvel {
 
+// One sample of the statistics use: its least RMSD, then its cost.
+struct RmsdCostPair {
+  double rmsd;
+  double cost;
+};
+
 // The result of `stats`, in the order of its Python tuple.
 struct StatsResult {
   double correlation;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "statistics.hpp"
 #include "support/test_panic.hpp"
 
 namespace karvel {
