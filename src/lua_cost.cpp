@@ -772,20 +772,20 @@ lua_State* make_state() {
 
 LuaState::LuaState(LuaState&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)),
-      collect_on_release_(other.collect_on_release_),
+      collect_on_close_(other.collect_on_close_),
       interruptible_(std::exchange(other.interruptible_, false)) {}
 
 LuaState& LuaState::operator=(LuaState&& other) noexcept {
   if (this != &other) {
-    release();
+    close();
     state_ = std::exchange(other.state_, nullptr);
-    collect_on_release_ = other.collect_on_release_;
+    collect_on_close_ = other.collect_on_close_;
     interruptible_ = std::exchange(other.interruptible_, false);
   }
   return *this;
 }
 
-LuaState::~LuaState() { release(); }
+LuaState::~LuaState() { close(); }
 
 void LuaState::make_interruptible() noexcept {
   if (state_ != nullptr && !interruptible_) interruptible_ = relay_sigint_to(state_);
@@ -793,11 +793,11 @@ void LuaState::make_interruptible() noexcept {
 
 bool LuaState::take_interruption() const noexcept { return interruptible_ && take_stop(state_); }
 
-void LuaState::release() noexcept {
+void LuaState::close() noexcept {
   if (state_ == nullptr) return;
   if (interruptible_) stop_relaying_sigint(state_);
   interruptible_ = false;
-  if (collect_on_release_) lua_cpcall(state_, collect_garbage, nullptr);  // errors ignored
+  if (collect_on_close_) lua_cpcall(state_, collect_garbage, nullptr);  // errors ignored
   lua_close(state_);
   state_ = nullptr;
 }

@@ -10,14 +10,14 @@ struct lua_State;
 
 namespace karvel {
 
-// The owned handle of a private Lua state. Releasing it stops Ctrl-C from reaching the state,
-// then runs a full garbage collection when asked to (protected; an error there is ignored), then
-// closes the state, which runs the finalizers that are left.
+// The owned handle of a private Lua state. Closing it (the destructor, or a move onto it) stops
+// Ctrl-C from reaching the state, then runs a full garbage collection when asked to (protected;
+// an error there is ignored), then closes the state, which runs the finalizers that are left.
 class LuaState {
  public:
   LuaState() noexcept = default;
-  LuaState(lua_State* state, bool collect_on_release) noexcept
-      : state_(state), collect_on_release_(collect_on_release) {}
+  LuaState(lua_State* state, bool collect_on_close) noexcept
+      : state_(state), collect_on_close_(collect_on_close) {}
   LuaState(LuaState&& other) noexcept;
   LuaState& operator=(LuaState&& other) noexcept;
   LuaState(const LuaState&) = delete;
@@ -26,10 +26,10 @@ class LuaState {
 
   lua_State* get() const noexcept { return state_; }
 
-  // From now until the release, Ctrl-C stops the Lua code that runs in the state, compiled code
-  // included: the protected call then fails, and `take_interruption` says why. Does nothing when
-  // Ctrl-C would not raise anyway (SIGINT ignored or left to its default) or when another state
-  // already takes it.
+  // From now until the state is closed, Ctrl-C stops the Lua code that runs in the state, compiled
+  // code included: the protected call then fails, and `take_interruption` says why. Does nothing
+  // when Ctrl-C would not raise anyway (SIGINT ignored or left to its default) or when another
+  // state already takes it.
   void make_interruptible() noexcept;
 
   // Whether the last protected call into the state failed because Ctrl-C stopped it, the
@@ -37,10 +37,10 @@ class LuaState {
   bool take_interruption() const noexcept;
 
  private:
-  void release() noexcept;
+  void close() noexcept;
 
   lua_State* state_ = nullptr;
-  bool collect_on_release_ = false;
+  bool collect_on_close_ = false;
   bool interruptible_ = false;
 };
 

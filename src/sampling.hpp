@@ -45,6 +45,10 @@ inline Structure walk_to_structure(const coilwalk::Walk& walk, double scale) {
 
 // ---------------------------------------------------------------------------------------------
 // Sample sources
+//
+// A source is advanced until it yields nothing, then closed: `close()` ends its bar with the final
+// line and frees what it holds. The collection closes it once its items are made; the destructor
+// closes a source that an abort passes, and closing a closed source does nothing.
 
 // The counter over 0 .. sample_size of "pivot" and "dimerize", with or without a bar.
 class CounterSource {
@@ -54,7 +58,7 @@ class CounterSource {
   }
   CounterSource(CounterSource&&) noexcept = default;
   CounterSource& operator=(CounterSource&&) = delete;
-  ~CounterSource() { release(); }
+  ~CounterSource() { close(); }
 
   // Whether there is one more sample to make.
   bool advance() {
@@ -65,7 +69,7 @@ class CounterSource {
   }
   std::uint32_t remaining() const { return end_ - next_; }
   // Closes the bar with its final line; later calls do nothing.
-  void release() noexcept {
+  void close() noexcept {
     if (bar_) bar_->close();
   }
 
@@ -85,7 +89,7 @@ class EnumerationSource {
   }
   EnumerationSource(EnumerationSource&&) noexcept = default;
   EnumerationSource& operator=(EnumerationSource&&) = delete;
-  ~EnumerationSource() { release(); }
+  ~EnumerationSource() { close(); }
 
   // The next walk (valid until the next call), or nullptr once the enumeration is exhausted.
   const coilwalk::Walk* advance() {
@@ -95,7 +99,7 @@ class EnumerationSource {
   }
   std::uint32_t remaining() const { return 0; }
   // Closes the bar, then frees the enumerator's walk and stack; later calls do nothing.
-  void release() noexcept {
+  void close() noexcept {
     if (bar_) bar_->close();
     coilwalk::Walk().swap(enumerator_.walk);
     std::vector<coilwalk::EnumeratorStep>().swap(enumerator_.stack);
@@ -145,8 +149,8 @@ class VectorSink {
 };
 
 // Drains the source through the step into the sink, one item per element, in production order.
-// The source is the collection's: it is released (its bar closed) before the sink's items on
-// every path, an abort or an interruption included.
+// The source is the collection's: it is closed (its bar with its final line) before the sink's
+// items are released on every path, an abort or an interruption included.
 template <class Sink, class Source, class Step>
 typename Sink::Result collect_samples(Source&& moved_source, Step& step) {
   Sink sink;
@@ -156,7 +160,7 @@ typename Sink::Result collect_samples(Source&& moved_source, Step& step) {
     sink.add(std::move(*item), source.remaining());
     poll.tick();
   }
-  source.release();
+  source.close();
   return std::move(sink).result();
 }
 

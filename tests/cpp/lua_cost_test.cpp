@@ -411,8 +411,8 @@ TEST(lua_cost_test, stack_overflow_aborts_cleanly) {
   EXPECT_EQ(evaluate_lua_cost(next, SAMPLES[0]), 5);
 }
 
-// A finalizer that raises while the state is released is ignored; the state is still closed.
-TEST(lua_cost_test, finalizer_error_on_release_is_ignored) {
+// A finalizer that raises while the state is closed is ignored; the state is closed all the same.
+TEST(lua_cost_test, finalizer_error_on_close_is_ignored) {
   EXPECT_NO_THROW({
     LuaCost cost = build_lua_cost(
         "f",

@@ -1,4 +1,4 @@
-// sampling_test.cpp: the collection loop's reservations, releases and size limit.
+// sampling_test.cpp: the collection loop's reservations, release order and size limit.
 #include "sampling.hpp"
 
 #include <gtest/gtest.h>
@@ -16,21 +16,21 @@ namespace karvel {
 namespace {
 
 // A source of `count` elements that reports `remaining` as a counter (count - next) or, like an
-// enumeration, always 0; it records its releases in `log`.
+// enumeration, always 0; it records its closes in `log`.
 struct FakeSource {
   std::uint32_t count;
   bool counter;
   std::vector<std::string>* log;
   std::uint32_t next = 0;
-  bool released = false;
+  bool closed = false;
 
   FakeSource(std::uint32_t n, bool is_counter, std::vector<std::string>* l)
       : count(n), counter(is_counter), log(l) {}
   FakeSource(FakeSource&& other) noexcept
       : count(other.count), counter(other.counter), log(other.log), next(other.next) {
-    other.released = true;  // only the moved-to source releases
+    other.closed = true;  // only the moved-to source closes
   }
-  ~FakeSource() { release(); }
+  ~FakeSource() { close(); }
 
   bool advance() {
     if (next >= count) return false;
@@ -38,9 +38,9 @@ struct FakeSource {
     return true;
   }
   std::uint32_t remaining() const { return counter ? count - next : 0; }
-  void release() noexcept {
-    if (!released) log->push_back("source");
-    released = true;
+  void close() noexcept {
+    if (!closed) log->push_back("source");
+    closed = true;
   }
 };
 
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(cases, collection_test,
                                            CapacityCase{5, false, 8}, CapacityCase{9, false, 16},
                                            CapacityCase{17, false, 32}));
 
-TEST(collection_test, abort_releases_the_source_before_the_items) {
+TEST(collection_test, abort_closes_the_source_before_the_items) {
   std::vector<std::string> log;
   FakeSource source(10, true, &log);
   int made = 0;
@@ -118,7 +118,7 @@ bool stop_from_item_1000() noexcept {
   return items_made >= 1000;
 }
 
-TEST(collection_test, interruption_releases_the_source_before_the_items) {
+TEST(collection_test, interruption_closes_the_source_before_the_items) {
   std::vector<std::string> log;
   FakeSource source(1000000, true, &log);
   items_made = 0;
