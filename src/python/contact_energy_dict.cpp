@@ -1,6 +1,7 @@
 // python/contact_energy_dict.cpp: reading the contact-energy dict of the cost argument.
 #include "python/contact_energy_dict.hpp"
 
+#include <unordered_map>
 #include <utility>
 
 #include "python/convert.hpp"
@@ -66,43 +67,36 @@ std::optional<double> energy(PyObject* object) {
   }
 }
 
-std::optional<InnerMap> read_inner(PyObject* dict) {
-  if (!PyDict_Check(dict)) return std::nullopt;
+// A dict keyed by letters, each value read by `read_value`; nothing as soon as a key is no letter
+// or a value cannot be read. A later equal letter replaces the earlier one.
+template <class Value, class ReadValue>
+std::optional<std::unordered_map<Letter, Value>> read_letter_map(PyObject* dict,
+                                                                 ReadValue&& read_value) {
   DictEntries entries(dict);
-  InnerMap map;
+  std::unordered_map<Letter, Value> map;
   map.reserve(static_cast<std::size_t>(entries.size()));
   Ref key;
   Ref value;
   while (entries.next(key, value)) {
-    const std::optional<Letter> b = letter(key.get());
-    if (!b) return std::nullopt;
-    const std::optional<double> e = energy(value.get());
-    if (!e) return std::nullopt;
-    map.insert_or_assign(*b, *e);
+    const std::optional<Letter> k = letter(key.get());
+    if (!k) return std::nullopt;
+    std::optional<Value> v = read_value(value.get());
+    if (!v) return std::nullopt;
+    map.insert_or_assign(*k, std::move(*v));
   }
   return map;
 }
 
-std::optional<ContactEnergyMap> read_outer(PyObject* dict) {
-  DictEntries entries(dict);
-  ContactEnergyMap map;
-  map.reserve(static_cast<std::size_t>(entries.size()));
-  Ref key;
-  Ref value;
-  while (entries.next(key, value)) {
-    const std::optional<Letter> a = letter(key.get());
-    if (!a) return std::nullopt;
-    std::optional<InnerMap> inner = read_inner(value.get());
-    if (!inner) return std::nullopt;
-    map.insert_or_assign(*a, std::move(*inner));
-  }
-  return map;
+// The energies of one earlier letter: a dict (or subclass) from the later letter to the energy.
+std::optional<InnerMap> read_inner(PyObject* dict) {
+  if (!PyDict_Check(dict)) return std::nullopt;
+  return read_letter_map<double>(dict, energy);
 }
 
 }  // namespace
 
 std::optional<ContactEnergyMap> read_contact_energy_dict(PyObject* dict) {
-  std::optional<ContactEnergyMap> map = read_outer(dict);
+  std::optional<ContactEnergyMap> map = read_letter_map<InnerMap>(dict, read_inner);
   if (!map) PyErr_Clear();
   return map;
 }
