@@ -186,8 +186,7 @@ typename Use::Sink::Result sample_walks(const Use& use, std::uint32_t length,
   using Sink = typename Use::Sink;
   return coilwalk::with_lattice(kind, [&](auto lattice) -> typename Sink::Result {
     using L = decltype(lattice);
-    const coilwalk::Lattice value = coilwalk::build_lattice(kind);
-    const double scale = arc_length / coilwalk::bond_length(value);
+    const double scale = arc_length / coilwalk::bond_length(lattice);
 
     if (method.tag == SamplingMethod::Tag::enumerate) {
       EnumerationSource<L> source(coilwalk::WalkEnumerator<L>(lattice, length), pbar);

@@ -2,43 +2,38 @@
 #include "coilwalk/lattice.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <limits>
 
 #include "coilwalk/point_set.hpp"
 #include "support/interrupt.hpp"
 
 namespace coilwalk {
 
-Lattice build_lattice(LatticeKind kind) {
-  return with_lattice(kind, [](auto tag) {
-    using L = decltype(tag);
-    Lattice lattice{};
-    lattice.kind = L::KIND;
-    lattice.group_size = static_cast<std::uint32_t>(L::GROUP_SIZE);
-    std::copy(L::GROUP.begin(), L::GROUP.end(), lattice.group.begin());
-    lattice.vector_count = static_cast<std::uint32_t>(L::K);
-    std::copy(L::VECTORS.begin(), L::VECTORS.end(), lattice.vectors.begin());
-    return lattice;
-  });
+namespace {
+
+constexpr std::int64_t squared_length(LatticePoint v) {
+  return std::int64_t{v.x} * v.x + std::int64_t{v.y} * v.y + std::int64_t{v.z} * v.z;
 }
 
-std::vector<LatticePoint> neighbours(const Lattice& lattice, LatticePoint p) {
-  const bool subtract = lattice.kind == LatticeKind::tetrahedral && has_odd_sum(p);
-  std::vector<LatticePoint> out;
-  out.reserve(lattice.vector_count);
-  for (std::uint32_t k = 0; k < lattice.vector_count; ++k) {
-    out.push_back(subtract ? p - lattice.vectors[k] : p + lattice.vectors[k]);
+// Every step is as long as v[0], and BOND_LENGTH squares back to that length within the rounding
+// of two operations: a wrong constant fails here, a wrong last bit in the lattice test.
+template <class L>
+constexpr bool bond_length_fits() {
+  const std::int64_t s = squared_length(L::VECTORS[0]);
+  for (const LatticePoint& v : L::VECTORS) {
+    if (squared_length(v) != s) return false;
   }
-  return out;
+  const double error = L::BOND_LENGTH * L::BOND_LENGTH - static_cast<double>(s);
+  const double bound = 4 * std::numeric_limits<double>::epsilon() * static_cast<double>(s);
+  return -bound < error && error < bound;
 }
 
-double bond_length(const Lattice& lattice) {
-  const LatticePoint q = neighbours(lattice, LatticePoint{0, 0, 0})[0];
-  const double xx = static_cast<double>(detail::wrap_mul(q.x, q.x));
-  const double yy = static_cast<double>(detail::wrap_mul(q.y, q.y));
-  const double zz = static_cast<double>(detail::wrap_mul(q.z, q.z));
-  return std::sqrt((xx + yy) + zz);
-}
+static_assert(bond_length_fits<Tetrahedral>());
+static_assert(bond_length_fits<Fcc>());
+static_assert(bond_length_fits<Bcc>());
+static_assert(bond_length_fits<Cubic>());
+
+}  // namespace
 
 template <class L>
 Walk random_walk(L lattice, std::uint32_t n, RngHandle& rng) {

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "coilwalk/point.hpp"
 #include "coilwalk/random.hpp"
@@ -39,12 +38,14 @@ constexpr std::array<std::uint32_t, K> reverse_steps(const std::array<LatticePoi
 
 // Lattice type tags: vectors and group as constants, so that walk code templated over them exists
 // once per lattice. ALTERNATING marks the diamond rule: odd sites step by the negated vectors.
+// BOND_LENGTH is the Euclidean length of every step, |v[0]|, as the double std::sqrt gives for it.
 struct Tetrahedral {
   static constexpr LatticeKind KIND = LatticeKind::tetrahedral;
   static constexpr bool ALTERNATING = true;
   static constexpr std::size_t K = 4;
   static constexpr std::array<LatticePoint, K> VECTORS{
       {{-1, 1, 1}, {1, -1, 1}, {1, 1, -1}, {-1, -1, -1}}};
+  static constexpr double BOND_LENGTH = 1.7320508075688772;  // sqrt 3
   static constexpr std::size_t GROUP_SIZE = 24;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = TETRAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, true);
@@ -66,6 +67,7 @@ struct Fcc {
                                                         {0, 1, -1},
                                                         {0, -1, 1},
                                                         {0, -1, -1}}};
+  static constexpr double BOND_LENGTH = 1.4142135623730951;  // sqrt 2
   static constexpr std::size_t GROUP_SIZE = 48;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
@@ -83,6 +85,7 @@ struct Bcc {
                                                         {-1, 1, -1},
                                                         {-1, -1, 1},
                                                         {-1, -1, -1}}};
+  static constexpr double BOND_LENGTH = 1.7320508075688772;  // sqrt 3
   static constexpr std::size_t GROUP_SIZE = 48;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
@@ -94,6 +97,7 @@ struct Cubic {
   static constexpr std::size_t K = 6;
   static constexpr std::array<LatticePoint, K> VECTORS{
       {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}}};
+  static constexpr double BOND_LENGTH = 1.0;
   static constexpr std::size_t GROUP_SIZE = 48;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
@@ -133,24 +137,11 @@ decltype(auto) with_lattice(LatticeKind kind, F&& f) {
   support::panic("unknown lattice kind " + std::to_string(static_cast<int>(kind)));
 }
 
-// A lattice as a plain value: its group (the first group_size entries of `group`), then its
-// vectors (the first vector_count entries of `vectors`). Owns no storage, refers to nothing.
-struct Lattice {
-  LatticeKind kind;
-  std::uint32_t group_size;
-  std::array<SymmetryMatrix, 48> group;
-  std::uint32_t vector_count;
-  std::array<LatticePoint, 12> vectors;
-};
-
-// The value of lattice `kind`: a copy of its group table and its vectors in table order.
-Lattice build_lattice(LatticeKind kind);
-
-// A new vector of the lattice's neighbours of p, in table order; the caller owns it.
-std::vector<LatticePoint> neighbours(const Lattice& lattice, LatticePoint p);
-
-// The Euclidean length of the first neighbour vector: sqrt 3, sqrt 2, sqrt 3, 1.
-double bond_length(const Lattice& lattice);
+// The length of every step of the lattice: sqrt 3, sqrt 2, sqrt 3, 1.
+template <class L>
+constexpr double bond_length(L) {
+  return L::BOND_LENGTH;
+}
 
 // A walk of n points from the origin, each point a random neighbour of the one before (one draw
 // from [0, K) per step with `rng`); it may revisit points. Aborts with "capacity overflow" past
