@@ -28,10 +28,9 @@ constexpr bool bond_length_fits() {
   return -bound < error && error < bound;
 }
 
-static_assert(bond_length_fits<Tetrahedral>());
-static_assert(bond_length_fits<Fcc>());
-static_assert(bond_length_fits<Bcc>());
-static_assert(bond_length_fits<Cubic>());
+#define COILWALK_CHECK_BOND_LENGTH(L) static_assert(bond_length_fits<L>());
+COILWALK_FOR_EACH_LATTICE(COILWALK_CHECK_BOND_LENGTH)
+#undef COILWALK_CHECK_BOND_LENGTH
 
 }  // namespace
 
@@ -131,10 +130,7 @@ Walk dimerize_walk(L lattice, std::uint32_t n, std::uint32_t short_limit) {
   namespace detail {                                               \
   template Walk dimerize_walk<L>(L, std::uint32_t, std::uint32_t); \
   }
-COILWALK_DEFINE_WALKS(Tetrahedral)
-COILWALK_DEFINE_WALKS(Fcc)
-COILWALK_DEFINE_WALKS(Bcc)
-COILWALK_DEFINE_WALKS(Cubic)
+COILWALK_FOR_EACH_LATTICE(COILWALK_DEFINE_WALKS)
 #undef COILWALK_DEFINE_WALKS
 
 }  // namespace coilwalk

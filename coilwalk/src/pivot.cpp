@@ -301,10 +301,7 @@ const Walk& next_sample(PivotChain<G>& chain) {
 #define COILWALK_DEFINE_PIVOT(L)                                                     \
   template PivotChain<L::GROUP_SIZE> new_pivot_chain<L>(L, std::uint32_t, RngHandle, \
                                                         std::uint32_t, std::uint32_t);
-COILWALK_DEFINE_PIVOT(Tetrahedral)
-COILWALK_DEFINE_PIVOT(Fcc)
-COILWALK_DEFINE_PIVOT(Bcc)
-COILWALK_DEFINE_PIVOT(Cubic)
+COILWALK_FOR_EACH_LATTICE(COILWALK_DEFINE_PIVOT)
 #undef COILWALK_DEFINE_PIVOT
 
 #define COILWALK_DEFINE_GROUP(G)                                                   \
@@ -314,8 +311,7 @@ COILWALK_DEFINE_PIVOT(Cubic)
   namespace detail {                                                               \
   template bool pivot_move<G>(PivotChain<G>&, std::size_t, const SymmetryMatrix&); \
   }
-COILWALK_DEFINE_GROUP(24)
-COILWALK_DEFINE_GROUP(48)
+COILWALK_FOR_EACH_GROUP_SIZE(COILWALK_DEFINE_GROUP)
 #undef COILWALK_DEFINE_GROUP
 
 }  // namespace coilwalk

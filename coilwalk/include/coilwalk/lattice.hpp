@@ -103,6 +103,10 @@ struct Cubic {
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
 };
 
+// Expands X(L) for each lattice type L: the one list of the lattices, behind with_lattice and
+// every explicit instantiation of the walk code.
+#define COILWALK_FOR_EACH_LATTICE(X) X(Tetrahedral) X(Fcc) X(Bcc) X(Cubic)
+
 // Neighbour k of p: p + v[k], or p - v[k] from an odd site of the diamond lattice.
 template <class L>
 constexpr LatticePoint neighbour(L, LatticePoint p, std::size_t k) {
@@ -125,14 +129,11 @@ constexpr std::array<LatticePoint, L::K> neighbours(L lattice, LatticePoint p) {
 template <class F>
 decltype(auto) with_lattice(LatticeKind kind, F&& f) {
   switch (kind) {
-    case LatticeKind::tetrahedral:
-      return f(Tetrahedral{});
-    case LatticeKind::fcc:
-      return f(Fcc{});
-    case LatticeKind::bcc:
-      return f(Bcc{});
-    case LatticeKind::cubic:
-      return f(Cubic{});
+#define COILWALK_LATTICE_CASE(L) \
+  case L::KIND:                  \
+    return f(L{});
+    COILWALK_FOR_EACH_LATTICE(COILWALK_LATTICE_CASE)
+#undef COILWALK_LATTICE_CASE
   }
   support::panic("unknown lattice kind " + std::to_string(static_cast<int>(kind)));
 }
@@ -171,10 +172,7 @@ Walk dimerize_walk(L lattice, std::uint32_t n) {
   namespace detail {                                                      \
   extern template Walk dimerize_walk<L>(L, std::uint32_t, std::uint32_t); \
   }
-COILWALK_DECLARE_WALKS(Tetrahedral)
-COILWALK_DECLARE_WALKS(Fcc)
-COILWALK_DECLARE_WALKS(Bcc)
-COILWALK_DECLARE_WALKS(Cubic)
+COILWALK_FOR_EACH_LATTICE(COILWALK_DECLARE_WALKS)
 #undef COILWALK_DECLARE_WALKS
 
 }  // namespace coilwalk
