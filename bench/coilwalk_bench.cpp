@@ -1,9 +1,9 @@
 // bench/coilwalk_bench.cpp: speed of dimerization, pivot attempts and enumeration.
 #include <benchmark/benchmark.h>
 
+#include "coilwalk/enumerator.hpp"
 #include "coilwalk/lattice.hpp"
 #include "coilwalk/pivot.hpp"
-#include "coilwalk/walk.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "coilwalk/enumerator.hpp"
 #include "coilwalk/lattice.hpp"
 #include "coilwalk/pivot.hpp"
 #include "coilwalk/random.hpp"
-#include "coilwalk/walk.hpp"
 #include "names.hpp"
 #include "progress_bar.hpp"
 #include "structure.hpp"

@@ -1,5 +1,5 @@
-// coilwalk/src/walk.cpp: the depth-first walk enumerator with its explicit stack.
-#include "coilwalk/walk.hpp"
+// coilwalk/src/enumerator.cpp: the depth-first walk enumerator with its explicit stack.
+#include "coilwalk/enumerator.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-// coilwalk/walk.hpp: the depth-first enumerator of every self-avoiding walk of a given length.
+// coilwalk/enumerator.hpp: the depth-first enumerator of all self-avoiding walks of n points.
 #pragma once
 
 #include <cstdint>
