@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "coilwalk/dimerize.hpp"
 #include "coilwalk/enumerator.hpp"
 #include "coilwalk/lattice.hpp"
 #include "coilwalk/pivot.hpp"

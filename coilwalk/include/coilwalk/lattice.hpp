@@ -1,4 +1,4 @@
-// coilwalk/lattice.hpp: the four lattices, their neighbours, random walks and dimerization.
+// coilwalk/lattice.hpp: the four lattices, their neighbours and random walks on them.
 #pragma once
 
 #include <array>
@@ -150,29 +150,9 @@ constexpr double bond_length(L) {
 template <class L>
 Walk random_walk(L lattice, std::uint32_t n, RngHandle& rng);
 
-// Walks of at most this many points are drawn whole; longer ones are dimerized from two halves.
-inline constexpr std::uint32_t DIMERIZE_SHORT_LIMIT = 50;
-
-namespace detail {
-// dimerize_walk with another limit for the short branch (at least 3, so that halves shrink);
-// tests use it to reach the join with small walks.
-template <class L>
-Walk dimerize_walk(L lattice, std::uint32_t n, std::uint32_t short_limit);
-}  // namespace detail
-
-// A uniformly random self-avoiding walk of n points from the origin, drawn with the calling
-// thread's generator. Aborts with "capacity overflow" past MAX_WALK_POINTS. The caller owns it.
-template <class L>
-Walk dimerize_walk(L lattice, std::uint32_t n) {
-  return detail::dimerize_walk(lattice, n, DIMERIZE_SHORT_LIMIT);
-}
-
-#define COILWALK_DECLARE_WALKS(L)                                         \
-  extern template Walk random_walk<L>(L, std::uint32_t, RngHandle&);      \
-  namespace detail {                                                      \
-  extern template Walk dimerize_walk<L>(L, std::uint32_t, std::uint32_t); \
-  }
-COILWALK_FOR_EACH_LATTICE(COILWALK_DECLARE_WALKS)
-#undef COILWALK_DECLARE_WALKS
+#define COILWALK_DECLARE_RANDOM_WALK(L) \
+  extern template Walk random_walk<L>(L, std::uint32_t, RngHandle&);
+COILWALK_FOR_EACH_LATTICE(COILWALK_DECLARE_RANDOM_WALK)
+#undef COILWALK_DECLARE_RANDOM_WALK
 
 }  // namespace coilwalk
