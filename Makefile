@@ -79,7 +79,8 @@ py-test: install test-deps
 # against the stub that the wheel ships.
 type-check: install test-deps
 	$(PYTHON) -m mypy --strict --no-incremental examples/readme_example.py \
-	  examples/numpy_quickstart.py examples/parallel_grid.py examples/quickstart.py
+	  examples/numpy_quickstart.py examples/parallel_grid.py examples/quickstart.py \
+	  examples/lua_contact_energy.py
 
 asan-test: test-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=OFF -DKARVEL_SANITIZE=ON -DKARVEL_WERROR=ON

@@ -20,15 +20,26 @@ BENCHMARK(dimerize<Bcc>)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(dimerize<Cubic>)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 // One iteration is one attempt on a thermalized chain.
-void pivot_attempt_cubic(benchmark::State& state) {
+template <class L>
+void pivot_attempt(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
-  auto chain = new_pivot_chain(Cubic{}, n, thread_rng(), 10, 1);
+  auto chain = new_pivot_chain(L{}, n, thread_rng(), 10, 1);
   std::int64_t accepted = 0;
   for (auto _ : state) accepted += try_pivot(chain);
   state.counters["acceptance"] =
       static_cast<double>(accepted) / static_cast<double>(state.iterations());
 }
-BENCHMARK(pivot_attempt_cubic)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(pivot_attempt<Cubic>)
+    ->Arg(10)
+    ->Arg(63)
+    ->Arg(99)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(pivot_attempt<Tetrahedral>)->Arg(63)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(pivot_attempt<Fcc>)->Arg(63)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(pivot_attempt<Bcc>)->Arg(63)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // Every walk of 10 points on "cubic" (1853886), each copied out as a caller would.
 void enumerate_cubic_10(benchmark::State& state) {

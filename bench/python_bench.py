@@ -16,7 +16,11 @@ import time
 
 import karvel
 
-DATA = pathlib.Path(__file__).resolve().parent.parent / "tests" / "data"
+REPO = pathlib.Path(__file__).resolve().parent.parent
+sys.path.append(str(REPO / "examples"))  # a folder of scripts, not a package
+from lua_contact_energy import lua_contact_energy  # noqa: E402
+
+DATA = REPO / "tests" / "data"
 LATTICES = ("tetrahedral", "fcc", "bcc", "cubic")
 SAMPLES = 10000
 # Self-avoiding walks of 7, 8 and 9 steps on the simple cubic lattice (OEIS A001412): kept in
@@ -30,31 +34,6 @@ def load_data():
     with open(DATA / "miyazawa_jernigan_1996.json") as f:
         energies = json.load(f)
     return trp["sequence"], trp["models"], energies
-
-
-def lua_contact_energy(energies, kmin=1, dmax=7.8):
-    """The contact energy as a Lua cost: the energies as a table literal, pairs in order."""
-    rows = ", ".join(
-        f"[{a!r}] = {{" + ", ".join(f"[{b!r}] = {e!r}" for b, e in inner.items()) + "}"
-        for a, inner in energies.items()
-    )
-    source = f"""
-local E = {{{rows}}}
-function mj(s, c)
-  local total = 0.0
-  local n = #c
-  for i = 1, n do
-    for j = i + {kmin}, n do
-      local p, q = c[i], c[j]
-      local dx, dy, dz = p[1] - q[1], p[2] - q[2], p[3] - q[3]
-      if {dmax!r} >= math.sqrt((dx * dx + dy * dy) + dz * dz) then
-        total = total + E[s:sub(i, i)][s:sub(j, j)]
-      end
-    end
-  end
-  return total
-end"""
-    return ("mj", source)
 
 
 def median_time(thunk, repeat):
@@ -87,6 +66,7 @@ def minimize_in_child(points):
         check=True,
         capture_output=True,
         text=True,
+        timeout=600,
     )
     return json.loads(out.stdout)
 
@@ -116,7 +96,7 @@ def main():
 
     print()
     seq, models, energies = load_data()
-    lua_mj = lua_contact_energy(energies)
+    lua_mj = ("mj", lua_contact_energy(energies))
     # 100 residues: the trp-cage sequence five times, against one random self-avoiding walk.
     seq100 = (seq * 5)[:100]
     gt100 = karvel.sample_solutions(100, 1, method="dimerize")

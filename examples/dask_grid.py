@@ -16,6 +16,7 @@ import os
 import sys
 
 from dask.distributed import Client, LocalCluster
+
 from parallel_grid import LATTICES, cost_variants, print_grid, stats_task
 
 

@@ -6,17 +6,23 @@ import math
 import os
 import pathlib
 import pty
+import select
 import struct
 import subprocess
 import sys
 import termios
 import textwrap
+import time
 
 import pytest
 
 import karvel
 
-DATA = pathlib.Path(__file__).parent / "data"
+HERE = pathlib.Path(__file__).parent
+DATA = HERE / "data"
+
+# The type of every abort. The module makes it on first use: for the test process, here.
+PanicException = karvel.PanicException
 
 
 def pytest_report_header(config):
@@ -32,9 +38,10 @@ def pytest_configure(config):
 
 def panic(thunk):
     """Runs `thunk`, which must abort; returns the text of its PanicException."""
+    # BaseException, so that a KeyboardInterrupt or SystemExit let through fails this test only.
     with pytest.raises(BaseException) as info:
         thunk()
-    assert type(info.value).__name__ == "PanicException"
+    assert type(info.value) is PanicException
     return str(info.value)
 
 
@@ -51,9 +58,20 @@ def contact_energy(seq, coordinates, energies, kmin=1, dmax=7.8):
     return total
 
 
-def run_on_terminal(columns, rows, code):
+def run_child(*args, code=None, timeout=120, cwd=HERE, **options):
+    """Runs a child interpreter with the arguments `args`, after `-c code` (dedented) when `code`
+    is given, in the tests' directory unless told otherwise; a crash shows as its exit status and a
+    hang as a TimeoutExpired after `timeout` seconds, so neither takes the test run with it.
+    Returns the CompletedProcess, its output as text."""
+    command = ["-c", textwrap.dedent(code)] if code is not None else []
+    return subprocess.run([sys.executable, *command, *args], capture_output=True, text=True,
+                          timeout=timeout, cwd=cwd, **options)
+
+
+def run_on_terminal(columns, rows, code, timeout=300):
     """Runs `code` in a child interpreter whose error stream is a pseudo-terminal of the given
-    size; returns what the child wrote there (as the module wrote it) and its standard output."""
+    size; returns what the child wrote there (as the module wrote it) and its standard output.
+    A child still writing after `timeout` seconds is killed and raises a TimeoutExpired."""
     main, child = pty.openpty()
     fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     attributes = termios.tcgetattr(child)
@@ -62,8 +80,15 @@ def run_on_terminal(columns, rows, code):
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=child, env=dict(os.environ, TERM="xterm"))
     os.close(child)
+    deadline = time.monotonic() + timeout
     chunks = []
     while True:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([main], [], [], remaining)[0]:
+            proc.kill()
+            proc.communicate()
+            os.close(main)
+            raise subprocess.TimeoutExpired(proc.args, timeout, stderr=b"".join(chunks))
         try:
             data = os.read(main, 65536)
         except OSError:
@@ -71,7 +96,7 @@ def run_on_terminal(columns, rows, code):
         if not data:
             break
         chunks.append(data)
-    out, _ = proc.communicate(timeout=300)
+    out, _ = proc.communicate(timeout=max(deadline - time.monotonic(), 1))
     os.close(main)
     assert proc.returncode == 0, b"".join(chunks).decode(errors="replace")
     return b"".join(chunks).decode("utf-8"), out

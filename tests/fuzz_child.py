@@ -25,102 +25,20 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import karvel
+from hostile import (
+    Float,
+    Hostile,
+    Index,
+    LyingStr,
+    NotPrintable,
+    RaisingFloat,
+    RaisingIndex,
+    RaisingStr,
+    Seq,
+    Text,
+)
 
-
-def _panic_type():
-    try:
-        karvel.rmsd([], [])
-    except BaseException as e:  # noqa: B036 - PanicException derives from BaseException only
-        return type(e)
-    raise AssertionError("rmsd([], []) did not abort")
-
-
-PanicException = _panic_type()
-
-
-class Hostile(Exception):
-    """What the hostile argument objects raise; the module must let it through unchanged."""
-
-
-ALLOWED = (TypeError, OverflowError, ValueError, UnicodeEncodeError, PanicException, MemoryError, Hostile)
-
-
-# ---- hostile little classes -------------------------------------------------------------------
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise Hostile("__index__")
-
-
-class LyingIndex:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value  # may be no int at all
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise Hostile("__float__")
-
-
-class LyingFloat:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value  # may be no float at all
-
-
-class Seq:
-    """A sequence of items whose __len__, __getitem__ and __iter__ may raise or lie."""
-
-    def __init__(self, items, length=None, len_raises=False, getitem_raises=False, iter_raises=False):
-        self.items = list(items)
-        self.length = length
-        self.len_raises = len_raises
-        self.getitem_raises = getitem_raises
-        self.iter_raises = iter_raises
-
-    def __len__(self):
-        if self.len_raises:
-            raise Hostile("__len__")
-        return len(self.items) if self.length is None else self.length
-
-    def __getitem__(self, i):
-        if self.getitem_raises:
-            raise Hostile("__getitem__")
-        return self.items[i]
-
-    def __iter__(self):
-        if self.iter_raises:
-            raise Hostile("__iter__")
-        return iter(self.items)
-
-    def __repr__(self):
-        return f"Seq({self.items!r}, length={self.length!r}, len_raises={self.len_raises}, " \
-               f"getitem_raises={self.getitem_raises}, iter_raises={self.iter_raises})"
-
-
-class Text(str):
-    pass
-
-
-class RaisingStr(str):
-    def __str__(self):
-        raise Hostile("__str__")
-
-
-class LyingStr(str):
-    def __str__(self):
-        return "something else"
-
-
-class NotPrintable:
-    def __str__(self):
-        raise Hostile("__str__")
+ALLOWED = (TypeError, OverflowError, ValueError, UnicodeEncodeError, karvel.PanicException, MemoryError, Hostile)
 
 
 # ---- bounds on the work of one call ------------------------------------------------------------
@@ -277,8 +195,8 @@ junk = st.one_of(
     st.builds(RaisingIndex),
     st.builds(RaisingFloat),
     st.builds(NotPrintable),
-    st.builds(LyingIndex, st.sampled_from([-1, 2**32, 2**70, "x", 1.5, None])),
-    st.builds(LyingFloat, st.sampled_from([math.nan, "x", 3, None, 2**2000])),
+    st.builds(Index, st.sampled_from([-1, 2**32, 2**70, "x", 1.5, None])),
+    st.builds(Float, st.sampled_from([math.nan, "x", 3, None, 2**2000])),
     st.builds(lambda: (x for x in [[0.0, 0.0, 0.0]])),
     st.builds(RaisingStr, st.sampled_from(["cubic", "AAA"])),
     st.sampled_from([np.float64(math.nan), np.int64(-1), np.uint64(2**64 - 1), np.bool_(True), np.float32(1.5),
@@ -296,7 +214,7 @@ coordinate = st.one_of(
     st.booleans(),
     st.builds(np.float64, st.floats()),
     st.builds(np.int32, st.integers(-(2**31), 2**31 - 1)),
-    st.builds(LyingFloat, st.floats()),
+    st.builds(Float, st.floats()),
     junk,
 )
 good_coordinate = st.floats(-100, 100)
@@ -397,7 +315,7 @@ OUTCOMES = collections.Counter()
 FUZZ = settings(deadline=None, database=None, suppress_health_check=list(HealthCheck), print_blob=True)
 
 LETTERS = "ACDEFGHIKLMNPQRSTVWY"
-good_count = st.integers(1, 20) | st.builds(LyingIndex, st.integers(1, 20)) | st.builds(np.uint8, st.integers(1, 20))
+good_count = st.integers(1, 20) | st.builds(Index, st.integers(1, 20)) | st.builds(np.uint8, st.integers(1, 20))
 good_lattice = st.sampled_from(["tetrahedral", "fcc", "bcc", "cubic"]) | st.builds(Text, st.just("cubic"))
 bad_lattice = st.text(max_size=12) | junk
 bad_method = st.sampled_from(["iterate", "Pivot", "pivot\x00", "\ud800"]) | st.text(max_size=8) | junk
@@ -429,7 +347,7 @@ def bad_costs(seq):
             lambda s, c: "1.0",
             lambda s, c: 10**400,
             lambda s, c: RaisingFloat(),
-            lambda s, c: LyingFloat("x"),
+            lambda s, c: Float("x"),
             lambda s, c: np.array([1.0, 2.0]),
             lambda s, c: c.clear(),
             lambda s, c: (_ for _ in ()).throw(Hostile("cost")),

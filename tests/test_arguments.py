@@ -6,16 +6,8 @@ import numpy as np
 import pytest
 
 import karvel
-
-PanicException = None
-
-
-def panic_type():
-    try:
-        karvel.rmsd([], [])
-    except BaseException as e:  # noqa: B036
-        return type(e)
-
+from conftest import PanicException
+from hostile import CausedFloat, Float, Index, RaisingFloat, RaisingIndex
 
 POINT = [[0.0, 0.0, 0.0]]
 GT = [POINT]
@@ -65,42 +57,8 @@ def test_parse_errors(thunk, message):
     assert str(info.value) == message
 
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise TypeError("no index here")
-
-
-class Floaty:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
 class TypeErrorSubclass(TypeError):
     pass
-
-
-class RaisingSubclassFloat:
-    def __float__(self):
-        raise TypeErrorSubclass("subclass")
-
-
-class CausedFloat:
-    def __float__(self):
-        try:
-            raise KeyError("root")
-        except KeyError as e:
-            raise TypeError("with cause") from e
 
 
 def sample(**kwargs):
@@ -115,12 +73,12 @@ REFUSED = [
     (call("sample_solutions", 5.0), TypeError, "argument 'len': 'float' object cannot be interpreted as an integer"),
     (sample(sample_size="3"), TypeError, "argument 'sample_size': 'str' object cannot be interpreted as an integer"),
     (sample(thermalization_factor=None), TypeError, "argument 'thermalization_factor': 'NoneType' object cannot be interpreted as an integer"),
-    (sample(autocorrelation_factor=RaisingIndex()), TypeError, "argument 'autocorrelation_factor': no index here"),
+    (sample(autocorrelation_factor=RaisingIndex(TypeError, "no index here")), TypeError, "argument 'autocorrelation_factor': no index here"),
     (sample(sample_size=Index(2**32)), OverflowError, "out of range integral type conversion attempted"),
     # doubles
     (sample(arc_length="4"), TypeError, "argument 'arc_length': must be real number, not str"),
     (sample(arc_length=None), TypeError, "argument 'arc_length': must be real number, not NoneType"),
-    (sample(arc_length=RaisingSubclassFloat()), TypeErrorSubclass, "subclass"),
+    (sample(arc_length=RaisingFloat(TypeErrorSubclass, "subclass")), TypeErrorSubclass, "subclass"),
     (sample(arc_length=10**400), OverflowError, "int too large to convert to float"),
     # flags
     (sample(pbar=1), TypeError, "argument 'pbar': 'int' object cannot be cast as 'bool'"),
@@ -167,10 +125,12 @@ def test_wrapped_type_error_keeps_the_cause():
 
 def test_first_failing_argument_is_reported():
     # seq, gt, then the rest in parameter order; the cost is looked at only afterwards.
-    with pytest.raises(TypeError, match="^argument 'gt'"):
+    with pytest.raises(TypeError) as info:
         karvel.stats("A", 5, None, sample_size="x")
-    with pytest.raises(TypeError, match="^argument 'sample_size'"):
+    assert str(info.value) == "argument 'gt': 'int' object cannot be cast as 'Sequence'"
+    with pytest.raises(TypeError) as info:
         karvel.stats("A", GT, None, sample_size="x", pbar=1)
+    assert str(info.value) == "argument 'sample_size': 'str' object cannot be interpreted as an integer"
 
 
 R = 1.0 / 3.0
@@ -182,7 +142,7 @@ R = 1.0 / 3.0
         ([[0, 0, 0], [1, 0, 0]], [[[0, 0, 0], [0, 1, 0]]]),  # ints as doubles
         (((0, 0, 0), (1, 0, 0)), (((0, 0, 0), (0, 1, 0)),)),  # tuples everywhere
         (np.array([[0.0, 0, 0], [1, 0, 0]]), np.array([[[0.0, 0, 0], [0, 1, 0]]])),  # numpy arrays
-        ([[0, 0, 0], [True, 0, 0]], [[[0, 0, 0], [0, Floaty(1.0), 0]]]),  # __float__, bool
+        ([[0, 0, 0], [True, 0, 0]], [[[0, 0, 0], [0, Float(1.0), 0]]]),  # __float__, bool
     ],
 )
 def test_accepted_structures(sol, gt):
@@ -195,7 +155,7 @@ def test_conversion_leaves_reference_counts_alone():
     before = sys.getrefcount(sol), sys.getrefcount(gt), sys.getrefcount(gt[0])
     for _ in range(100):
         karvel.rmsd(sol, gt)
-        with pytest.raises(BaseException):  # noqa: B017
+        with pytest.raises(PanicException):
             karvel.rmsd(sol, [[[0.0, 0.0, 0.0]]])
         with pytest.raises(ValueError):
             karvel.rmsd(sol + [[1.0]], gt)
@@ -219,7 +179,7 @@ def test_accepted_arguments(kwargs, expected):
     assert len(karvel.sample_solutions(2, **kwargs)) == expected
 
 
-@pytest.mark.parametrize("arc_length", [4, np.float32(4.0), Floaty(4.0), Index(4), True])
+@pytest.mark.parametrize("arc_length", [4, np.float32(4.0), Float(4.0), Index(4), True])
 def test_accepted_doubles(arc_length):
     scale = float(arc_length)
     structures = karvel.sample_solutions(2, 0, method="enumerate", lattice="cubic", arc_length=arc_length)

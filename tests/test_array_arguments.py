@@ -1,13 +1,13 @@
 """Structures and models given as numpy arrays, and lists that change while they are read."""
 
 import struct
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
 import karvel
+from conftest import run_child
 
 RNG = np.random.default_rng(13)
 POINTS = RNG.normal(scale=10.0, size=(7, 3))
@@ -20,7 +20,7 @@ def outcome(thunk):
     """A call's float result bit for bit, or its exception's type name and text."""
     try:
         value = thunk()
-    except BaseException as e:  # noqa: B036 - PanicException too
+    except Exception as e:  # PanicException among them
         return type(e).__name__, str(e)
     return "value", struct.pack("<d", value).hex()
 
@@ -175,8 +175,7 @@ def test_capacity_overflow_before_reading_an_array():
             except BaseException as e:
                 print(name, type(e).__name__, e)
         """
-    result = subprocess.run([sys.executable, "-c", code.replace("\n        ", "\n")], capture_output=True,
-                            text=True, timeout=120)
+    result = run_child(code=code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         f"{name} PanicException capacity overflow" for name in ("sol", "gt points", "gt models", "broadcast")]
@@ -270,6 +269,6 @@ def test_lists_changed_while_read():
     # Conversions that run Python code which changes the lists being read give what the same
     # lists as a list subclass give (read through their iterators). In a child: reading a list
     # that was freed meanwhile could crash the interpreter.
-    result = subprocess.run([sys.executable, "-c", MUTATION_CHILD], capture_output=True, text=True, timeout=120)
+    result = run_child(code=MUTATION_CHILD)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["ok"], result.stdout

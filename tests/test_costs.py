@@ -1,15 +1,13 @@
 """Recognising the cost argument, and the Python cost."""
 
 import math
-import subprocess
 import sys
-import textwrap
 import traceback
 
 import pytest
 
 import karvel
-from conftest import panic
+from conftest import PanicException, panic, run_child
 
 SEQ = "AAA"
 GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
@@ -129,24 +127,20 @@ def test_nan_cost_passes_through():
 
 
 def test_panic_exception_from_python_keeps_its_text():
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(
-            """
-            import karvel
-            try:
-                karvel.rmsd([], [])
-            except BaseException as e:
-                PanicException = type(e)
-            def cost(s, c):
-                raise PanicException("inner abort")
-            try:
-                karvel.stats("AA", [[[0, 0, 0], [1, 0, 0]]], cost, sample_size=2, method="dimerize")
-            except BaseException as e:
-                print(type(e) is PanicException, e)
-            """
-        )],
-        capture_output=True, text=True, timeout=120,
-    )
+    result = run_child(code="""
+        import karvel
+        from karvel import PanicException
+        try:
+            karvel.rmsd([], [])  # the first abort of the process, which reports
+        except PanicException:
+            pass
+        def cost(s, c):
+            raise PanicException("inner abort")
+        try:
+            karvel.stats("AA", [[[0, 0, 0], [1, 0, 0]]], cost, sample_size=2, method="dimerize")
+        except BaseException as e:
+            print(type(e) is PanicException, e)
+        """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "True inner abort"
     err = result.stderr
@@ -166,33 +160,29 @@ PANIC_THROUGH_HOOK_CASES = {
 
 @pytest.mark.parametrize("body, message", PANIC_THROUGH_HOOK_CASES.values(), ids=PANIC_THROUGH_HOOK_CASES)
 def test_panic_exception_from_python_runs_no_hook(body, message):
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(
-            f"""
-            import sys
-            import karvel
-            hooked = []
-            def hook(*args):
-                hooked.append(args)
-                sys.exit(1)
-            sys.excepthook = hook
-            try:
-                karvel.rmsd([], [])
-            except BaseException as e:
-                PanicException = type(e)
-            class Both(SystemExit, PanicException):
-                pass
-            def cost(s, c):
-                {body}
-            try:
-                karvel.stats("AAA", [[[0, 0, 0], [1, 0, 0], [1, 1, 0]]], cost, sample_size=1, method="dimerize")
-            except PanicException as e:
-                print(type(e) is PanicException, e)
-            print("hook calls:", len(hooked))
-            """
-        )],
-        capture_output=True, text=True, timeout=120,
-    )
+    result = run_child(code=f"""
+        import sys
+        import karvel
+        from karvel import PanicException
+        hooked = []
+        def hook(*args):
+            hooked.append(args)
+            sys.exit(1)
+        sys.excepthook = hook
+        try:
+            karvel.rmsd([], [])  # the first abort of the process, which reports
+        except PanicException:
+            pass
+        class Both(SystemExit, PanicException):
+            pass
+        def cost(s, c):
+            {body}
+        try:
+            karvel.stats("AAA", [[[0, 0, 0], [1, 0, 0], [1, 1, 0]]], cost, sample_size=1, method="dimerize")
+        except PanicException as e:
+            print(type(e) is PanicException, e)
+        print("hook calls:", len(hooked))
+        """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [f"True {message}", "hook calls: 0"]
     trace = result.stderr.split("Python stack trace below:\n")[1]
@@ -202,25 +192,20 @@ def test_panic_exception_from_python_runs_no_hook(body, message):
 
 
 def test_abort_report_precedes_the_final_bar_line():
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(
-            """
-            import karvel
-            count = 0
-            def cost(s, c):
-                global count
-                count += 1
-                if count == 5:
-                    raise ValueError("fifth")
-                return 0.0
-            try:
-                karvel.stats("AAAA", [[[0, 0, 0]] * 4], cost, sample_size=10, method="dimerize", pbar=True)
-            except BaseException as e:
-                print(type(e).__name__)
-            """
-        )],
-        capture_output=True, text=True, timeout=120,
-    )
+    result = run_child(code="""
+        import karvel
+        count = 0
+        def cost(s, c):
+            global count
+            count += 1
+            if count == 5:
+                raise ValueError("fifth")
+            return 0.0
+        try:
+            karvel.stats("AAAA", [[[0, 0, 0]] * 4], cost, sample_size=10, method="dimerize", pbar=True)
+        except BaseException as e:
+            print(type(e).__name__)
+        """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "PanicException"
     err = result.stderr
@@ -231,12 +216,7 @@ def test_abort_report_precedes_the_final_bar_line():
 
 
 def test_panic_exception_without_text_from_python():
-    try:
-        karvel.rmsd([], [])
-    except BaseException as e:  # noqa: B036
-        panic_type = type(e)
-
     def cost(s, c):
-        raise panic_type("")
+        raise PanicException("")
 
     assert panic(lambda: one_cost(cost)) == ""

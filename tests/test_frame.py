@@ -6,14 +6,12 @@ import os
 import pathlib
 import pickle
 import re
-import subprocess
-import sys
-import textwrap
 import tomllib
 
 import pytest
 
 import karvel
+from conftest import run_child
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 
@@ -149,8 +147,7 @@ def test_unknown_attribute():
 
 
 def test_import_makes_no_panic_exception_type():
-    result = run_child(
-        """
+    result = run_child(code="""
         import gc
         import karvel
 
@@ -164,8 +161,7 @@ def test_import_makes_no_panic_exception_type():
             karvel.rmsd([], [])
         except PanicException:
             print("caught by name")
-        """
-    )
+        """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["0 True 0", "1 True False", "caught by name"]
 
@@ -187,47 +183,34 @@ def test_except_exception_catches_an_abort():
 def test_pool_map_raises_an_abort_in_the_parent():
     # A pool's worker passes back only Exceptions; anything else would end the worker with its
     # task and leave map() waiting for ever (hence the child and its timeout).
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(
-            """
-            import multiprocessing
-            import karvel
+    result = run_child(code="""
+        import multiprocessing
+        import karvel
 
-            def task(lattice):
-                return len(karvel.sample_solutions(6, 20, lattice=lattice))
+        def task(lattice):
+            return len(karvel.sample_solutions(6, 20, lattice=lattice))
 
-            if __name__ == "__main__":
-                with multiprocessing.Pool(2) as pool:
-                    try:
-                        pool.map(task, ["cubic", "fcc", "hexagonal", "bcc"])
-                    except karvel.PanicException as e:
-                        print(type(e) is karvel.PanicException, e)
-                    print(pool.map(task, ["cubic", "fcc"]))
-            """
-        )],
-        capture_output=True, text=True, timeout=60,
-    )
+        if __name__ == "__main__":
+            with multiprocessing.Pool(2) as pool:
+                try:
+                    pool.map(task, ["cubic", "fcc", "hexagonal", "bcc"])
+                except karvel.PanicException as e:
+                    print(type(e) is karvel.PanicException, e)
+                print(pool.map(task, ["cubic", "fcc"]))
+        """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ['True Lattice "hexagonal" is not recognized !', "[20, 20]"]
 
 
-def run_child(code):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
-    )
-
-
 def test_abort_report_on_the_error_stream():
-    result = run_child(
-        """
+    result = run_child(code="""
         import karvel
         for _ in range(2):
             try:
                 karvel.rmsd([[0, 0, 0]], [])
             except BaseException as e:
                 print(type(e).__name__, e)
-        """
-    )
+        """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "PanicException The ground truth must have at least one model !"
@@ -249,8 +232,7 @@ def test_abort_report_on_the_error_stream():
 def test_second_interpreter_cannot_import():
     if importlib.util.find_spec("_xxsubinterpreters") is None:
         pytest.skip("no sub-interpreter support in this interpreter")
-    result = run_child(
-        """
+    result = run_child(code="""
         import _xxsubinterpreters as interpreters
         import karvel
         sub = interpreters.create()
@@ -258,8 +240,7 @@ def test_second_interpreter_cannot_import():
             interpreters.run_string(sub, "import karvel")
         except Exception as e:
             print(type(e).__name__, e)
-        """
-    )
+        """)
     assert result.returncode == 0, result.stderr
     assert "ImportError" in result.stdout
     assert "sub-interpreters" in result.stdout
@@ -268,8 +249,7 @@ def test_second_interpreter_cannot_import():
 def test_sub_interpreter_that_imports_first_does_not_lock_the_main_one_out():
     if importlib.util.find_spec("_xxsubinterpreters") is None:
         pytest.skip("no sub-interpreter support in this interpreter")
-    result = run_child(
-        """
+    result = run_child(code="""
         import _xxsubinterpreters as interpreters
         def import_in_sub_interpreter():
             sub = interpreters.create()
@@ -283,8 +263,7 @@ def test_sub_interpreter_that_imports_first_does_not_lock_the_main_one_out():
         import karvel
         print(karvel.rmsd([[0, 0, 0], [1, 0, 0]], [[[0, 0, 0], [0, 1, 0]]]))
         import_in_sub_interpreter()
-        """
-    )
+        """)
     assert result.returncode == 0, result.stderr
     refused, distance, refused_again = result.stdout.splitlines()
     for line in refused, refused_again:
@@ -294,8 +273,7 @@ def test_sub_interpreter_that_imports_first_does_not_lock_the_main_one_out():
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve more address space than the limit")
 def test_refused_allocation_is_a_memory_error():
-    result = run_child(
-        """
+    result = run_child(code="""
         import resource
         import karvel
         # Leave room for a few hundred MB more than the interpreter holds now.
@@ -308,7 +286,6 @@ def test_refused_allocation_is_a_memory_error():
             except BaseException as e:
                 print(type(e).__name__)
         print(len(karvel.sample_solutions(10, 3)))
-        """
-    )
+        """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["MemoryError", "MemoryError", "3"]

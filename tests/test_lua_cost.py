@@ -2,14 +2,12 @@
 energy."""
 
 import math
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import karvel
-from conftest import panic
+from conftest import panic, run_child
+from lua_contact_energy import lua_contact_energy
 
 CUBIC = dict(lattice="cubic")
 
@@ -109,30 +107,6 @@ def test_stack_overflow_aborts_and_the_next_call_works():
     assert lua_stats("ACD", ("f", "function f(s, c) return #c end"))[1] == (3.0, 3.0, 3.0)
 
 
-def lua_contact_energy(energies, kmin, dmax):
-    """A Lua source of the contact energy: the energies as a table literal, pairs in order."""
-    rows = ", ".join(
-        f"[{a!r}] = {{" + ", ".join(f"[{b!r}] = {e!r}" for b, e in inner.items()) + "}"
-        for a, inner in energies.items()
-    )
-    return f"""
-local E = {{{rows}}}
-function mj(s, c)
-  local total = 0.0
-  local n = #c
-  for i = 1, n do
-    for j = i + {kmin}, n do
-      local p, q = c[i], c[j]
-      local dx, dy, dz = p[1] - q[1], p[2] - q[2], p[3] - q[3]
-      if {dmax!r} >= math.sqrt((dx * dx + dy * dy) + dz * dz) then
-        total = total + E[s:sub(i, i)][s:sub(j, j)]
-      end
-    end
-  end
-  return total
-end"""
-
-
 def test_contact_energy_in_lua_matches_the_dictionary_bit_for_bit(trp_cage, miyazawa_jernigan):
     seq, models = trp_cage
     seq, gt = seq[:7], [m[:7] for m in models]
@@ -149,18 +123,9 @@ BINARY_REFUSED = "safety error: binary chunks are disabled in safe mode; the sou
 GT3 = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
 
 
-def run_child(code, timeout=120):
-    """Runs `code` in a child interpreter, where a crash shows as the exit status; returns its
-    standard output."""
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                            text=True, timeout=timeout)
-    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr[-5000:])
-    return result.stdout
-
-
 def test_corrupted_dump_through_loadstring_does_not_crash():
     # One byte of a dump replaced: loaded as bytecode, this read past the end of a buffer.
-    out = run_child(r'''
+    result = run_child(code=r'''
         import karvel
         src = """local d = string.dump(function(a, b) local t = {a, b, "xyz"} return #t + (a or 0) * 2 end)
         d = d:sub(1, 45) .. string.char(137) .. d:sub(47)
@@ -168,7 +133,8 @@ def test_corrupted_dump_through_loadstring_does_not_crash():
         print(karvel.stats("ACD", [[[0,0,0],[3.8,0,0],[3.8,3.8,0]]], ("f", src), sample_size=1,
                            method="dimerize", lattice="cubic")[1])
         ''')
-    assert out == "(1.0, 1.0, 1.0)\n"
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr[-5000:])
+    assert result.stdout == "(1.0, 1.0, 1.0)\n"
 
 
 # Dumps of these functions, mutated; a mutant that a loader accepts is called, as the code that
@@ -232,12 +198,13 @@ function f() return refused end
 def test_mutated_dumps_are_refused_by_every_loader(seed):
     rounds = 1500
     source = LOADER_FUZZ.replace("SEED", str(seed)).replace("ROUNDS", str(rounds))
-    out = run_child(f"""
+    result = run_child(code=f"""
         import karvel
         print(karvel.stats("ACD", {GT3!r}, ("f", {source!r}), sample_size=1, method="dimerize",
                            lattice="cubic")[1][0])
         """)
-    assert out == f"{6.0 * rounds}\n"
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr[-5000:])
+    assert result.stdout == f"{6.0 * rounds}\n"
 
 
 # The chunk writes sound dumps for the child to mutate. The source reaches the module as text, so
@@ -272,7 +239,7 @@ for _ in range(600):
         outcomes["ran"] += 1
     except BaseException as e:
         message = str(e)
-        if type(e).__name__ == "PanicException" and message == CHUNK_FAILED + BINARY_REFUSED:
+        if type(e) is karvel.PanicException and message == CHUNK_FAILED + BINARY_REFUSED:
             outcomes["binary"] += 1
         elif message.startswith(CHUNK_FAILED + "syntax error: ") and d[0] != 27:
             outcomes["text"] += 1
@@ -284,7 +251,6 @@ print(sorted(outcomes))
 
 def test_mutated_dumps_are_refused_as_the_source(tmp_path):
     prelude = f"GT3 = {GT3!r}\nCHUNK_FAILED = {CHUNK_FAILED!r}\nBINARY_REFUSED = {BINARY_REFUSED!r}\n"
-    result = subprocess.run([sys.executable, "-c", prelude + SOURCE_FUZZ, str(tmp_path)],
-                            capture_output=True, text=True, timeout=120)
+    result = run_child(str(tmp_path), code=prelude + SOURCE_FUZZ)
     assert result.returncode == 0, (result.returncode, result.stdout, result.stderr[-5000:])
     assert result.stdout == "['binary', 'text']\n"

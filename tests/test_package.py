@@ -4,20 +4,14 @@ import math
 import os
 import pathlib
 import re
-import subprocess
-import sys
-import textwrap
 
 import pytest
+
+from conftest import run_child
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLES = REPO / "examples"
 UNDER_SANITIZERS = "asan" in os.environ.get("LD_PRELOAD", "")
-
-
-def run_python(args, timeout=300, **kwargs):
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True,
-                          timeout=timeout, **kwargs)
 
 
 def test_readme_example_is_the_example_file():
@@ -30,7 +24,7 @@ def test_readme_example_is_the_example_file():
 @pytest.mark.skipif(UNDER_SANITIZERS, reason="whole example runs, too slow under the sanitizers")
 @pytest.mark.parametrize("example, lines", [("readme_example.py", 4), ("numpy_quickstart.py", 7)])
 def test_examples_print_meaningful_numbers(example, lines):
-    result = run_python([str(EXAMPLES / example)], cwd=REPO)
+    result = run_child(str(EXAMPLES / example), timeout=300, cwd=REPO)
     assert result.returncode == 0, result.stderr
     out = result.stdout.splitlines()
     assert len(out) == lines, result.stdout
@@ -52,17 +46,18 @@ def mypy_environment():
 
 def test_examples_pass_mypy_strict():
     pytest.importorskip("mypy")
-    examples = ["readme_example.py", "numpy_quickstart.py", "parallel_grid.py", "quickstart.py"]
-    result = run_python(
-        ["-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
-         *(str(EXAMPLES / name) for name in examples)],
-        env=mypy_environment(),
+    examples = ["readme_example.py", "numpy_quickstart.py", "parallel_grid.py", "quickstart.py",
+                "lua_contact_energy.py"]
+    result = run_child(
+        "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+        *(str(EXAMPLES / name) for name in examples),
+        timeout=300, env=mypy_environment(),
     )
     assert result.returncode == 0, result.stdout + result.stderr
     # And the stub does reject what the module refuses.
     wrong = "import karvel\nkarvel.stats(1, [[[0.0, 0.0, 0.0]]], lambda s, c: 'no')\n"
-    result = run_python(["-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
-                         "-c", wrong], env=mypy_environment())
+    result = run_child("-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                       "-c", wrong, timeout=300, env=mypy_environment())
     assert result.returncode == 1
     assert 'Argument 1 to "stats" has incompatible type "int"; expected "str"' in result.stdout
     assert "Incompatible return value type" in result.stdout
@@ -73,14 +68,13 @@ def test_stub_matches_the_module():
     # with the stub.
     pytest.importorskip("mypy")
     env = dict(os.environ, MYPYPATH=str(REPO / "src"))
-    result = run_python(["-m", "mypy.stubtest", "karvel", "--mypy-config-file", os.devnull],
-                        env=env, cwd=REPO / "tests")
+    result = run_child("-m", "mypy.stubtest", "karvel", "--mypy-config-file", os.devnull,
+                       timeout=300, env=env, cwd=REPO / "tests")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_process_pool_grid_passes_results_and_aborts_back():
-    result = run_python(["-c", textwrap.dedent(
-        f"""
+    result = run_child(code=f"""
         import sys
         sys.path.insert(0, {str(EXAMPLES)!r})
         import karvel
@@ -97,8 +91,7 @@ def test_process_pool_grid_passes_results_and_aborts_back():
             parallel_grid.run_grid(["cubic", "hexagonal"], ["MJ, kmin 3"], 200, max_workers=2)
         except karvel.PanicException as e:
             print(type(e) is karvel.PanicException, e)
-        """
-    )], timeout=120)
+        """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "[('cubic', 'MJ, kmin 3'), ('cubic', 'contacts (Lua)'), ('fcc', 'MJ, kmin 3'), "

@@ -1,14 +1,12 @@
 """The result lists and the interpreter's cyclic collector."""
 
 import gc
-import subprocess
-import sys
-import textwrap
 import weakref
 
 import pytest
 
 import karvel
+from conftest import panic, run_child
 
 GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0], [0.0, 3.8, 0.0]]]
 ENERGIES = {"A": {"A": -1.0}}
@@ -62,9 +60,7 @@ def test_collector_state_is_kept(name, enabled):
     if name in CALLS:
         CALLS[name]()
     else:
-        with pytest.raises(BaseException) as info:
-            ABORTS[name]()
-        assert type(info.value).__name__ == "PanicException"
+        panic(ABORTS[name])
     assert gc.isenabled() is enabled
 
 
@@ -88,8 +84,7 @@ def test_collector_state_is_kept_when_building_the_result_aborts():
         print(len(karvel.sample_solutions(10, 3)))
         """
     pytest.importorskip("_testcapi")
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                            timeout=120)
+    result = run_child(code=code)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "PanicException Python API call failed True",

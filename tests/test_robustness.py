@@ -2,44 +2,25 @@
 
 import gc
 import os
-import pathlib
 import re
 import signal
-import subprocess
 import sys
-import textwrap
 import tracemalloc
 
 import pytest
 
 import karvel
-from conftest import run_on_terminal
+from conftest import PanicException, run_child, run_on_terminal
 
-HERE = pathlib.Path(__file__).parent
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
-
-
-def panic_type():
-    try:
-        karvel.rmsd([], [])
-    except BaseException as e:  # noqa: B036 - PanicException derives from BaseException only
-        return type(e)
-
-
-PanicException = panic_type()
-
-
-def run_child(args, timeout=600, **kwargs):
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=timeout, cwd=HERE,
-                          **kwargs)
 
 
 # ---- 1. fuzzing in a child interpreter ---------------------------------------------------------
 
 
 def fuzz(examples):
-    result = run_child(["fuzz_child.py", str(examples)])
+    result = run_child("fuzz_child.py", str(examples), timeout=600)
     # A negative return code is a signal: the interpreter crashed.
     assert result.returncode == 0, result.stdout + result.stderr[-20000:]
     lines = result.stdout.splitlines()
@@ -68,11 +49,11 @@ def test_fuzz_call_past_its_deadline_ends_the_run_with_its_arguments():
         gt = [[[3.8 * i, 0.0, 0.0] for i in range(12)]]
         fuzz_child.timed(karvel.minimize_rmsd, gt, lattice="fcc")
         """
-    result = run_child(["-c", textwrap.dedent(code)], timeout=120)
+    result = run_child(code=code, timeout=120)
     assert result.returncode == -signal.SIGABRT, result
     case = "minimize_rmsd(*([[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [7.6, 0.0, 0.0], "
-    assert re.search(r"\nfuzz_child: no result after \d+\.\d s of processor time \(\d+\.\d s in all\) from "
-                     + re.escape(case), result.stderr), result.stderr
+    assert re.search(r"^fuzz_child: no result after \d+\.\d s of processor time \(\d+\.\d s in all\) from "
+                     + re.escape(case), result.stderr, re.M), result.stderr
     assert "]]],), **{'lattice': 'fcc'})\n" in result.stderr
     assert ", line " in result.stderr and " in timed\n" in result.stderr  # where it was
 
@@ -285,7 +266,7 @@ def test_aborted_calls_leave_no_bar_open():
                 print(type(e).__name__)
         print(len(karvel.sample_solutions(3, 2, method="dimerize", pbar=True)))
         """
-    result = run_child(["-c", textwrap.dedent(code)], env=dict(os.environ, TERM="xterm"))
+    result = run_child(code=code, timeout=600, env=dict(os.environ, TERM="xterm"))
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["PanicException"] * 3 + ["2"]
     # Every bar was closed with its final line: no redraw ever showed two bars.
@@ -439,6 +420,6 @@ def test_threads_share_the_module():
             t.join()
         print(len(errors), len(kinds), [k.__name__ for k in kinds], errors[:3])
         """
-    result = run_child(["-c", textwrap.dedent(code)])
+    result = run_child(code=code, timeout=600)
     assert result.returncode == 0, result.stderr[-5000:]
     assert result.stdout.strip() == "0 1 ['PanicException'] []"

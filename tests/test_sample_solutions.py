@@ -2,15 +2,12 @@
 
 import json
 import math
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import karvel
-from conftest import DATA, panic, run_on_terminal
+from conftest import DATA, panic, run_child, run_on_terminal
 
 LATTICES = ["tetrahedral", "fcc", "bcc", "cubic"]
 METHODS = ["pivot", "dimerize", "enumerate"]
@@ -148,41 +145,33 @@ def test_progress_bar_on_a_terminal():
 
 
 def test_no_progress_bar_writes_nothing():
-    result = subprocess.run(
-        [sys.executable, "-c", "import karvel; karvel.sample_solutions(6, 10, method='pivot')"],
-        capture_output=True, timeout=120,
-    )
+    result = run_child(code="import karvel; karvel.sample_solutions(6, 10, method='pivot')")
     assert result.returncode == 0
-    assert result.stderr == b""
+    assert result.stderr == ""
 
 
 def test_forked_processes_draw_their_own_walks():
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(
-            """
-            import multiprocessing
-            import os
-            import karvel
+    result = run_child(code="""
+        import multiprocessing
+        import os
+        import karvel
 
-            def sample(_):
-                return repr(karvel.sample_solutions(30, 3, lattice="cubic"))
+        def sample(_):
+            return repr(karvel.sample_solutions(30, 3, lattice="cubic"))
 
-            sample(0)  # the parent's generator exists before the forks
-            read_end, write_end = os.pipe()
-            pid = os.fork()
-            if pid == 0:
-                os.write(write_end, sample(0).encode())
-                os._exit(0)
-            os.close(write_end)
-            with os.fdopen(read_end, "rb") as f:
-                child = f.read().decode()
-            os.waitpid(pid, 0)
-            print(child != sample(0), len(child) > 100)
-            with multiprocessing.get_context("fork").Pool(4) as pool:
-                print(len(set(pool.map(sample, range(8), chunksize=1))))
-            """
-        )],
-        capture_output=True, text=True, timeout=120,
-    )
+        sample(0)  # the parent's generator exists before the forks
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(write_end, sample(0).encode())
+            os._exit(0)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as f:
+            child = f.read().decode()
+        os.waitpid(pid, 0)
+        print(child != sample(0), len(child) > 100)
+        with multiprocessing.get_context("fork").Pool(4) as pool:
+            print(len(set(pool.map(sample, range(8), chunksize=1))))
+        """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True", "True", "8"]

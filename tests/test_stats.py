@@ -122,5 +122,7 @@ def test_minimizer_checks():
     assert panic(lambda: karvel.minimize_rmsd([], lattice="nope")) == "assertion failed: gt.len() > 0"
     assert panic(lambda: karvel.minimize_rmsd([[[0, 0, 0]]], lattice="nope")) == 'Lattice "nope" is not recognized !'
     assert panic(lambda: karvel.minimize_cost("AB", None, lattice="nope")) == "Cannot recognize None !"
-    assert panic(lambda: karvel.minimize_cost("", lambda s, c: 0.0)).endswith(" !")
+    assert panic(lambda: karvel.minimize_cost("", lambda s, c: 0.0)) == (
+        "There is no walk of this length to minimize over, so no value !"
+    )
     assert karvel.minimize_cost("A", lambda s, c: 0.0) == [[0.0, 0.0, 0.0]]

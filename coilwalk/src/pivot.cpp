@@ -1,9 +1,10 @@
 // coilwalk/src/pivot.cpp: the pivot chain, its thermalization and its self-avoidance tests.
 #include "coilwalk/pivot.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
-#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -13,17 +14,17 @@ namespace detail {
 
 PointSet::PointSet() {
   std::random_device device;
-  key_ = (static_cast<std::uint64_t>(device()) << 32) | device();
+  key_ = ((static_cast<std::uint64_t>(device()) << 32) | device()) * MIX;
 }
 
 void PointSet::reset(std::size_t count) {
-  // Keep the load at most one half, so that probes stay short.
+  // A load of at most one eighth, while the table takes at most 1 MiB (within a core's
+  // second-level cache), ends nearly every probe at its first slot, so that branch always goes
+  // one way; beyond that at most one half, to bound the memory.
+  constexpr std::size_t SPARSE_SLOTS = std::size_t{1} << 16;
   std::size_t capacity = 16;
-  int bits = 4;
-  while (capacity < 2 * count) {
-    capacity *= 2;
-    ++bits;
-  }
+  while (capacity < 8 * count && capacity < SPARSE_SLOTS) capacity *= 2;
+  while (capacity < 2 * count) capacity *= 2;
   if (capacity > slots_.size()) {
     slots_.assign(capacity, Slot{{0, 0, 0}, 0});
     generation_ = 0;
@@ -37,81 +38,188 @@ void PointSet::reset(std::size_t count) {
   }
 }
 
-bool self_avoiding_pairwise(const Walk& walk) {
-  for (std::size_t i = 0; i < walk.size(); ++i) {
-    for (std::size_t j = i + 1; j < walk.size(); ++j) {
-      if (walk[i] == walk[j]) return false;
-    }
-  }
-  return true;
-}
-
-bool self_avoiding_from(const Walk& walk, std::size_t pivot, PointSet& seen) {
-  const std::size_t n = walk.size();
-  if (n == 0) return true;
-  seen.reset(n);
-  // Points pivot, pivot + 1, pivot - 1, pivot + 2, ...: every point goes in once.
-  if (!seen.insert(walk[pivot])) return false;
-  for (std::size_t d = 1; d <= pivot || pivot + d < n; ++d) {
-    if (pivot + d < n && !seen.insert(walk[pivot + d])) return false;
-    if (d <= pivot && !seen.insert(walk[pivot - d])) return false;
-  }
-  return true;
-}
-
 namespace {
 
-// A signed permutation as the source coordinate and the sign of each output coordinate: three
-// loads and three conditional negations per point instead of nine products.
-struct Permutation {
-  std::array<int, 3> source;
-  std::array<std::uint32_t, 3> negate;  // all ones to negate, 0 to keep
+// A point's coordinates as unsigned values, which wrap.
+std::array<std::uint32_t, 3> wrapping(LatticePoint p) {
+  return {static_cast<std::uint32_t>(p.x), static_cast<std::uint32_t>(p.y),
+          static_cast<std::uint32_t>(p.z)};
+}
 
-  static Permutation of(const SymmetryMatrix& m, bool transpose) {
-    Permutation p{};
+LatticePoint from_wrapping(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
+}
+
+// Output coordinates in turn from source coordinates S0, S1, S2: with the sources fixed at
+// compile time the loop is vectorized.
+template <int S0, int S1, int S2>
+void move_points(LatticePoint* first, LatticePoint* last,
+                 const std::array<std::uint32_t, 3>& negate,
+                 const std::array<std::uint32_t, 3>& offset) {
+  for (LatticePoint* q = first; q != last; ++q) {
+    const auto c = wrapping(*q);
+    *q = from_wrapping((c[S0] ^ negate[0]) + offset[0], (c[S1] ^ negate[1]) + offset[1],
+                       (c[S2] ^ negate[2]) + offset[2]);
+  }
+}
+
+// A signed permutation about a pivot point: coordinate r of the image of q is
+// pivot[r] + sign[r] (q[source[r]] - pivot[source[r]]), wrapping, computed as
+// (q[source[r]] ^ negate[r]) + offset[r]: negating is flipping the bits and adding one.
+class PivotMap {
+ public:
+  PivotMap(const SymmetryMatrix& m, LatticePoint pivot) {
+    const auto p = wrapping(pivot);
     for (int r = 0; r < 3; ++r) {
       for (int c = 0; c < 3; ++c) {
-        const std::int32_t e = transpose ? m.m[c * 3 + r] : m.m[r * 3 + c];
-        if (e != 0) {
-          p.source[r] = c;
-          p.negate[r] = e < 0 ? ~0u : 0u;
-        }
+        const std::int32_t e = m.m[r * 3 + c];
+        if (e == 0) continue;
+        source_[r] = c;
+        negate_[r] = e < 0 ? ~0u : 0u;
+        offset_[r] = e < 0 ? p[r] + p[c] + 1u : p[r] - p[c];
       }
     }
-    return p;
   }
 
-  // pivot + P (q - pivot), wrapping: (v ^ mask) - mask negates v modulo 2^32 when mask is ~0.
-  void move(Walk& walk, std::size_t from, LatticePoint pivot) const {
-    for (std::size_t i = from; i < walk.size(); ++i) {
-      const std::uint32_t d[3] = {
-          static_cast<std::uint32_t>(walk[i].x) - static_cast<std::uint32_t>(pivot.x),
-          static_cast<std::uint32_t>(walk[i].y) - static_cast<std::uint32_t>(pivot.y),
-          static_cast<std::uint32_t>(walk[i].z) - static_cast<std::uint32_t>(pivot.z)};
-      const std::uint32_t x = (d[source[0]] ^ negate[0]) - negate[0];
-      const std::uint32_t y = (d[source[1]] ^ negate[1]) - negate[1];
-      const std::uint32_t z = (d[source[2]] ^ negate[2]) - negate[2];
-      walk[i] = {static_cast<std::int32_t>(static_cast<std::uint32_t>(pivot.x) + x),
-                 static_cast<std::int32_t>(static_cast<std::uint32_t>(pivot.y) + y),
-                 static_cast<std::int32_t>(static_cast<std::uint32_t>(pivot.z) + z)};
+  LatticePoint operator()(LatticePoint q) const {
+    const auto c = wrapping(q);
+    return from_wrapping((c[source_[0]] ^ negate_[0]) + offset_[0],
+                         (c[source_[1]] ^ negate_[1]) + offset_[1],
+                         (c[source_[2]] ^ negate_[2]) + offset_[2]);
+  }
+
+  // Replaces every point of [first, last) by its image.
+  void move(LatticePoint* first, LatticePoint* last) const {
+    switch (source_[0] * 9 + source_[1] * 3 + source_[2]) {
+      case 0 * 9 + 1 * 3 + 2:
+        return move_points<0, 1, 2>(first, last, negate_, offset_);
+      case 0 * 9 + 2 * 3 + 1:
+        return move_points<0, 2, 1>(first, last, negate_, offset_);
+      case 1 * 9 + 0 * 3 + 2:
+        return move_points<1, 0, 2>(first, last, negate_, offset_);
+      case 1 * 9 + 2 * 3 + 0:
+        return move_points<1, 2, 0>(first, last, negate_, offset_);
+      case 2 * 9 + 0 * 3 + 1:
+        return move_points<2, 0, 1>(first, last, negate_, offset_);
+      default:
+        return move_points<2, 1, 0>(first, last, negate_, offset_);
     }
   }
+
+ private:
+  std::array<int, 3> source_{};
+  std::array<std::uint32_t, 3> negate_{};  // all ones to negate, 0 to keep
+  std::array<std::uint32_t, 3> offset_{};
 };
+
+// The bounding box of a set of points, and how many steps of a walk any point at least needs to
+// reach it: W is the L1 length of the lattice's steps, and every step of every lattice moves each
+// coordinate by at most one.
+template <int W>
+class Box {
+ public:
+  explicit Box(LatticePoint p) : lo_{p.x, p.y, p.z}, hi_{p.x, p.y, p.z} {}
+
+  void add(LatticePoint p) {
+    const std::int64_t c[3] = {p.x, p.y, p.z};
+    for (int a = 0; a < 3; ++a) {
+      lo_[a] = std::min(lo_[a], c[a]);
+      hi_[a] = std::max(hi_[a], c[a]);
+    }
+  }
+
+  // The fewest steps that take p into the box: 0 inside it.
+  std::int64_t steps_to(LatticePoint p) const {
+    const std::int64_t c[3] = {p.x, p.y, p.z};
+    std::int64_t gap[3];
+    for (int a = 0; a < 3; ++a) gap[a] = std::max({lo_[a] - c[a], c[a] - hi_[a], std::int64_t{0}});
+    const std::int64_t l1 = gap[0] + gap[1] + gap[2];
+    const std::int64_t linf = std::max({gap[0], gap[1], gap[2]});
+    if constexpr (W == 1) return l1;
+    return std::max(linf, (l1 + W - 1) / W);
+  }
+
+ private:
+  std::int64_t lo_[3];
+  std::int64_t hi_[3];
+};
+
+// Whether the points of the short side (s of them) and of the long side (l >= s) are all apart,
+// each side's points being distinct already; side(d) is the point d steps from the pivot.
+//   1. Outward from the pivot, a point of each side in turn, for the first PREFIX steps: most
+//      collisions of a pivot move are near the pivot, and a repeat in the set is one.
+//   2. The rest of the short side into the set (meeting the long side's first points there), its
+//      bounding box kept.
+//   3. The rest of the long side looked up; a point outside the box skips as many points as it
+//      needs steps to reach the box, since none of them can be in it.
+template <int W, class Short, class Long>
+bool sides_apart(Short short_side, std::size_t s, Long long_side, std::size_t l, PointSet& seen) {
+  constexpr std::size_t PREFIX = 32;
+  if (s == 0) return true;
+  const std::size_t prefix = std::min(s, PREFIX);
+  seen.reset(s + prefix);
+  Box<W> box(short_side(1));
+  std::size_t d = 1;
+  for (; d <= prefix; ++d) {
+    const LatticePoint p = short_side(d);
+    box.add(p);
+    if (!seen.insert(p) || !seen.insert(long_side(d))) return false;
+  }
+  for (std::size_t e = d; e <= s; ++e) {
+    const LatticePoint p = short_side(e);
+    box.add(p);
+    if (!seen.insert(p)) return false;
+  }
+  while (d <= l) {
+    const LatticePoint q = long_side(d);
+    const std::int64_t steps = box.steps_to(q);
+    if (steps > 0) {
+      d += static_cast<std::size_t>(steps);
+    } else {
+      if (seen.contains(q)) return false;
+      ++d;
+    }
+  }
+  return true;
+}
+
+template <int W>
+bool avoids(const Walk& walk, std::size_t k, const PivotMap& map, PointSet& seen) {
+  const std::size_t fixed = k;
+  const std::size_t moved = walk.size() - 1 - k;
+  auto fixed_side = [&](std::size_t d) { return walk[k - d]; };
+  auto moved_side = [&](std::size_t d) { return map(walk[k + d]); };
+  return fixed <= moved ? sides_apart<W>(fixed_side, fixed, moved_side, moved, seen)
+                        : sides_apart<W>(moved_side, moved, fixed_side, fixed, seen);
+}
+
+// The pivot stays and no other point can land on it, and each side is self-avoiding already
+// (the map is one to one): so the moved walk is self-avoiding when no point before the pivot
+// meets a moved point after it.
+bool avoids(const Walk& walk, std::size_t k, const PivotMap& map, PointSet& seen) {
+  // Every step of a lattice has the same L1 length: 1 on "cubic", 2 on "fcc", 3 on the others.
+  const LatticePoint step = walk[1] - walk[0];
+  const std::int64_t w = std::abs(std::int64_t{step.x}) + std::abs(std::int64_t{step.y}) +
+                         std::abs(std::int64_t{step.z});
+  if (w == 1) return avoids<1>(walk, k, map, seen);
+  if (w == 2) return avoids<2>(walk, k, map, seen);
+  return avoids<3>(walk, k, map, seen);
+}
 
 }  // namespace
 
+bool pivot_avoids(const Walk& walk, std::size_t k, const SymmetryMatrix& m, PointSet& seen) {
+  return avoids(walk, k, PivotMap(m, walk[k]), seen);
+}
+
 template <std::size_t G>
 bool pivot_move(PivotChain<G>& chain, std::size_t k, const SymmetryMatrix& m) {
+  // Tested before anything moves, so that a rejected move writes nothing.
   Walk& walk = chain.walk;
-  const std::size_t n = walk.size();
-  const LatticePoint pivot = walk[k];
-  Permutation::of(m, false).move(walk, k + 1, pivot);
-  const bool passed = n < PIVOT_SET_TEST_FROM ? self_avoiding_pairwise(walk)
-                                              : self_avoiding_from(walk, k, chain.seen);
-  if (passed) return true;
-  // M^T inverts M exactly, also modulo 2^32, so no copy of the walk is needed to undo.
-  Permutation::of(m, true).move(walk, k + 1, pivot);
-  return false;
+  const PivotMap map(m, walk[k]);
+  if (!avoids(walk, k, map, chain.seen)) return false;
+  map.move(walk.data() + k + 1, walk.data() + walk.size());
+  return true;
 }
 
 }  // namespace detail

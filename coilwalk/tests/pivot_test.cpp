@@ -110,42 +110,119 @@ TEST(pivot_chain_test, too_long_aborts_before_building) {
   EXPECT_PANIC(chain_of(Cubic{}, MAX_WALK_POINTS + 1, 1, 1), "capacity overflow");
 }
 
-// Every pivot index and element on a compact walk: the verdict is that of an independent test of
-// the moved walk, and a rejected move leaves the walk bit for bit as it was.
+// The move as plainly as it can be said: every point after the pivot moved by m about it, the
+// whole moved walk tested with an ordered set, then kept or dropped.
+bool reference_move(Walk& walk, std::size_t k, const SymmetryMatrix& m) {
+  Walk moved = walk;
+  for (std::size_t i = k + 1; i < walk.size(); ++i)
+    moved[i] = walk[k] + apply(m, walk[i] - walk[k]);
+  if (!testing::distinct_points(moved)) return false;
+  walk = moved;
+  return true;
+}
+
+// Every pivot index and element on one walk: the verdict and the walk are the reference's, and a
+// rejected move leaves the walk bit for bit as it was.
 template <class L>
-void expect_exact_verdicts(L lattice, std::uint32_t length) {
-  auto chain = chain_of(lattice, length, 0, 0);
-  chain.walk = dimerize_walk(lattice, length);
-  const Walk start = chain.walk;
+void expect_exact_verdicts(L lattice, const Walk& start) {
+  auto chain = chain_of(lattice, static_cast<std::uint32_t>(start.size()), 0, 0);
   std::size_t rejected = 0;
-  for (std::size_t k = 0; k + 1 < length; ++k) {
-    for (const auto& m : L::GROUP) {
-      Walk moved = start;
-      for (std::size_t i = k + 1; i < length; ++i) {
-        const LatticePoint d{start[i].x - start[k].x, start[i].y - start[k].y,
-                             start[i].z - start[k].z};
-        const LatticePoint r = apply(m, d);
-        moved[i] = {start[k].x + r.x, start[k].y + r.y, start[k].z + r.z};
-      }
-      const bool expected = testing::distinct_points(moved);
-      ASSERT_EQ(detail::pivot_move(chain, k, m), expected) << "k " << k;
-      if (expected) {
-        ASSERT_EQ(chain.walk, moved);
-        chain.walk = start;
-      } else {
-        ++rejected;
-        ASSERT_EQ(std::memcmp(chain.walk.data(), start.data(), length * sizeof(LatticePoint)), 0);
-      }
+  for (std::size_t k = 0; k + 1 < start.size(); ++k) {
+    for (std::size_t g = 0; g < L::GROUP_SIZE; ++g) {
+      chain.walk = start;
+      Walk expected = start;
+      const bool kept = reference_move(expected, k, L::GROUP[g]);
+      ASSERT_EQ(detail::pivot_move(chain, k, L::GROUP[g]), kept) << "k " << k << " g " << g;
+      ASSERT_EQ(
+          std::memcmp(chain.walk.data(), expected.data(), start.size() * sizeof(LatticePoint)), 0)
+          << "k " << k << " g " << g;
+      rejected += !kept;
     }
   }
   EXPECT_GT(rejected, 0u);
 }
 
-TEST(pivot_move_test, verdicts_below_and_from_one_hundred_points) {
-  expect_exact_verdicts(Cubic{}, 99);
-  expect_exact_verdicts(Cubic{}, 100);
-  expect_exact_verdicts(Tetrahedral{}, 99);
-  expect_exact_verdicts(Tetrahedral{}, 100);
+// A cubic walk filling an a x b x c box row by row, boustrophedon: compact, so pivots collide at
+// every distance, and its hairpins come back to the box of the other side exactly.
+Walk serpentine(std::int32_t a, std::int32_t b, std::int32_t c) {
+  Walk w;
+  for (std::int32_t z = 0; z < c; ++z) {
+    for (std::int32_t j = 0; j < b; ++j) {
+      const std::int32_t y = z % 2 == 0 ? j : b - 1 - j;
+      for (std::int32_t i = 0; i < a; ++i) {
+        const std::int32_t x = (z * b + j) % 2 == 0 ? i : a - 1 - i;
+        w.push_back({x, y, z});
+      }
+    }
+  }
+  return w;
+}
+
+// The cubic walk with its unit steps replaced by steps u, v, w of another lattice: the map is
+// linear and one to one, so the walk stays self-avoiding and as compact.
+Walk sheared(const Walk& cubic, LatticePoint u, LatticePoint v, LatticePoint w) {
+  Walk out;
+  for (const auto& p : cubic) {
+    out.push_back({p.x * u.x + p.y * v.x + p.z * w.x, p.x * u.y + p.y * v.y + p.z * w.y,
+                   p.x * u.z + p.y * v.z + p.z * w.z});
+  }
+  return out;
+}
+
+TEST(pivot_move_test, every_pivot_and_element_on_compact_and_random_walks) {
+  const Walk box = serpentine(5, 5, 4);
+  ASSERT_TRUE(testing::distinct_points(box));
+  ASSERT_TRUE(testing::follows_step_rule<Cubic>(box));
+  const Walk fcc = sheared(box, {1, 1, 0}, {1, 0, 1}, {0, 1, 1});
+  const Walk bcc = sheared(box, {1, 1, 1}, {-1, 1, 1}, {1, -1, 1});
+  ASSERT_TRUE(testing::distinct_points(fcc) && testing::follows_step_rule<Fcc>(fcc));
+  ASSERT_TRUE(testing::distinct_points(bcc) && testing::follows_step_rule<Bcc>(bcc));
+  expect_exact_verdicts(Cubic{}, box);
+  expect_exact_verdicts(Fcc{}, fcc);
+  expect_exact_verdicts(Bcc{}, bcc);
+  for (const std::uint32_t n : {99u, 100u}) {
+    SCOPED_TRACE(n);
+    expect_exact_verdicts(Tetrahedral{}, dimerize_walk(Tetrahedral{}, n));
+    expect_exact_verdicts(Fcc{}, dimerize_walk(Fcc{}, n));
+    expect_exact_verdicts(Bcc{}, dimerize_walk(Bcc{}, n));
+    expect_exact_verdicts(Cubic{}, dimerize_walk(Cubic{}, n));
+  }
+}
+
+// A chain and the reference, fed the same pivots and elements from a random start, go through
+// the same walks step for step.
+template <class L>
+void expect_same_walks(L lattice) {
+  for (const std::uint32_t n : {2u, 3u, 10u, 63u, 99u, 100u, 101u, 500u}) {
+    SCOPED_TRACE(n);
+    auto chain = chain_of(lattice, n, 0, 0);
+    chain.walk = dimerize_walk(lattice, n);
+    Walk reference = chain.walk;
+    RngHandle rng = thread_rng();
+    int accepted = 0;
+    int rejected = 0;
+    const int steps = n <= 101 ? 3000 : 600;
+    for (int step = 0; step < steps; ++step) {
+      const std::size_t k = rng.gen_range(0, n - 1);
+      const SymmetryMatrix& m =
+          L::GROUP[rng.gen_range(0, static_cast<std::uint32_t>(L::GROUP_SIZE))];
+      const bool kept = reference_move(reference, k, m);
+      ASSERT_EQ(detail::pivot_move(chain, k, m), kept) << "step " << step << " k " << k;
+      ASSERT_EQ(chain.walk, reference) << "step " << step << " k " << k;
+      (kept ? accepted : rejected) += 1;
+    }
+    EXPECT_GT(accepted, 0);
+    if (n >= 3) {
+      EXPECT_GT(rejected, 0);
+    }
+  }
+}
+
+TEST(pivot_move_test, same_walks_as_the_reference_on_every_lattice) {
+  expect_same_walks(Tetrahedral{});
+  expect_same_walks(Fcc{});
+  expect_same_walks(Bcc{});
+  expect_same_walks(Cubic{});
 }
 
 TEST(pivot_move_test, last_point_alone_moves) {
@@ -156,24 +233,6 @@ TEST(pivot_move_test, last_point_alone_moves) {
   // Negation about point 1 folds point 2 back onto the origin.
   EXPECT_FALSE(detail::pivot_move(c, 1, OCTAHEDRAL_GROUP[24]));
   EXPECT_EQ(c.walk, (Walk{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {2, 1, 0}}));
-}
-
-TEST(self_avoidance_test, pairwise_and_set_tests_agree) {
-  // Random walks often revisit; the set test is tried from every kind of pivot position.
-  RngHandle rng = thread_rng();
-  detail::PointSet seen;
-  int failures = 0;
-  for (int i = 0; i < 2000; ++i) {
-    const std::uint32_t n = 1 + rng.gen_range(0, 120);
-    const Walk w = i % 2 == 0 ? random_walk(Cubic{}, n, rng) : dimerize_walk(Bcc{}, n);
-    const bool expected = testing::distinct_points(w);
-    failures += !expected;
-    EXPECT_EQ(detail::self_avoiding_pairwise(w), expected);
-    for (const std::size_t pivot : {std::size_t{0}, std::size_t{n / 3}, std::size_t{n - 1}}) {
-      EXPECT_EQ(detail::self_avoiding_from(w, pivot, seen), expected);
-    }
-  }
-  EXPECT_GT(failures, 100);
 }
 
 template <class L>

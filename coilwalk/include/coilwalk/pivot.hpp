@@ -12,9 +12,6 @@
 
 namespace coilwalk {
 
-// Walks of this many points or more are tested with the point set, shorter ones pairwise.
-inline constexpr std::size_t PIVOT_SET_TEST_FROM = 100;
-
 // The chain's state. `walk` is always self-avoiding, from the origin, of the constructor's length.
 // Members are released in reverse order: the walk first, then the generator handle.
 template <std::size_t G>
@@ -26,7 +23,7 @@ struct PivotChain {
   std::uint32_t autocorrelation_factor = 0;
   RngHandle rng;
   Walk walk;
-  detail::PointSet seen;  // scratch of the long walks' test, reused by every attempt
+  detail::PointSet seen;  // scratch of the move test, reused by every attempt
 };
 
 // A chain of `length` points on `lattice`, started from a straight line (a zigzag on the diamond
@@ -39,7 +36,7 @@ PivotChain<L::GROUP_SIZE> new_pivot_chain(L lattice, std::uint32_t length, RngHa
                                           std::uint32_t autocorrelation_factor);
 
 // One pivot move: draws the pivot index from [0, n - 1), then the group element; keeps the moved
-// walk when it is self-avoiding (true), otherwise undoes the move in place (false).
+// walk when it is self-avoiding (true); otherwise the walk is left untouched (false).
 template <std::size_t G>
 bool try_pivot(PivotChain<G>& chain);
 
@@ -59,12 +56,9 @@ namespace detail {
 template <std::size_t G>
 bool pivot_move(PivotChain<G>& chain, std::size_t k, const SymmetryMatrix& m);
 
-// True when no two points of `walk` are equal, comparing pairs in order.
-bool self_avoiding_pairwise(const Walk& walk);
-
-// The same verdict with the point set, inserting outward from point `pivot` (where collisions of
-// a pivot move are likeliest).
-bool self_avoiding_from(const Walk& walk, std::size_t pivot, PointSet& seen);
+// Whether the pivot move of the self-avoiding lattice walk `walk` about point k < n - 1 by m
+// gives a self-avoiding walk, without moving anything: the verdict of testing the moved walk.
+bool pivot_avoids(const Walk& walk, std::size_t k, const SymmetryMatrix& m, PointSet& seen);
 
 }  // namespace detail
 

@@ -19,6 +19,17 @@ class PointSet {
   // Empties the set and makes room for `count` insertions.
   void reset(std::size_t count);
 
+  // True when p is in the set.
+  bool contains(LatticePoint p) const {
+    std::size_t i = slot_of(p);
+    for (;;) {
+      const Slot& s = slots_[i];
+      if (s.stamp != generation_) return false;
+      if (s.point == p) return true;
+      i = (i + 1) & mask_;
+    }
+  }
+
   // Adds p; false when p was already in the set.
   bool insert(LatticePoint p) {
     std::size_t i = slot_of(p);
@@ -41,19 +52,21 @@ class PointSet {
   };
 
   // Three independent products, summed, top bits taken: cheap, and nearby points (the only
-  // kind a walk has) spread over the whole table.
+  // kind a walk has) spread over the whole table. The mixing factor is folded into the three
+  // multipliers and the key, which leaves one product per coordinate on the path.
+  static constexpr std::uint64_t MIX = 0xBF58476D1CE4E5B9ull;
   std::size_t slot_of(LatticePoint p) const {
-    const std::uint64_t h = static_cast<std::uint32_t>(p.x) * 0x9E3779B97F4A7C15ull +
-                            static_cast<std::uint32_t>(p.y) * 0xC2B2AE3D27D4EB4Full +
-                            static_cast<std::uint32_t>(p.z) * 0x165667B19E3779F9ull + key_;
-    return static_cast<std::size_t>((h * 0xBF58476D1CE4E5B9ull) >> shift_);
+    const std::uint64_t h = static_cast<std::uint32_t>(p.x) * (0x9E3779B97F4A7C15ull * MIX) +
+                            static_cast<std::uint32_t>(p.y) * (0xC2B2AE3D27D4EB4Full * MIX) +
+                            static_cast<std::uint32_t>(p.z) * (0x165667B19E3779F9ull * MIX) + key_;
+    return static_cast<std::size_t>(h >> shift_);
   }
 
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   int shift_ = 64;
   std::uint32_t generation_ = 0;
-  std::uint64_t key_;
+  std::uint64_t key_;  // already multiplied by MIX
 };
 
 }  // namespace coilwalk::detail
