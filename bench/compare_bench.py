@@ -20,6 +20,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import statistics
 import subprocess
 import sys
@@ -238,6 +239,7 @@ def openmp_pipeline_in_child(repeat):
         capture_output=True,
         text=True,
         env=env,
+        timeout=600,
     ).stdout
     return json.loads(out)
 
@@ -267,7 +269,7 @@ def google_benchmark(binary, repeat, pattern=None):
     command = [str(binary), "--benchmark_format=json", f"--benchmark_repetitions={max(repeat, 1)}"]
     if pattern is not None:
         command.append(f"--benchmark_filter={pattern}")
-    out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(command, capture_output=True, text=True, check=True, timeout=1800).stdout
     times, entries = {}, {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("error_occurred"):
@@ -300,12 +302,16 @@ def enumerator_rows(results):
 
 
 def pivot_attempts(results):
-    """Seconds per attempt and acceptance by walk length, from coilwalk_bench's pivot rows."""
+    """Seconds per attempt and acceptance by lattice and walk length, from coilwalk_bench's rows
+    pivot_attempt<Lattice>/N."""
     attempts = {}
     for name, (t, entry) in results.items():
-        if name.startswith("pivot_attempt_cubic/"):
-            attempts[int(name.split("/")[1])] = (t, entry.get("acceptance", math.nan))
-    return dict(sorted(attempts.items()))
+        match = re.fullmatch(r"pivot_attempt<(\w+)>/(\d+)", name)
+        if match:
+            key = (match[1].lower(), int(match[2]))
+            attempts[key] = (t, entry.get("acceptance", math.nan))
+    order = {lattice: k for k, lattice in enumerate(LATTICES)}
+    return dict(sorted(attempts.items(), key=lambda item: (order.get(item[0][0], 9), item[0][1])))
 
 
 # --- the minimizers' memory, each call in a fresh interpreter --------------------------------
@@ -347,6 +353,7 @@ def minimizer_in_child(kind, points):
         capture_output=True,
         text=True,
         env=env,
+        timeout=600,
     ).stdout
     return json.loads(out)
 
@@ -677,12 +684,12 @@ def main():
     enumerator = google_benchmark(bench_dir / "enumerator_baseline_bench", repeat)
     if enumerator is not None:
         rows.extend(enumerator_rows(enumerator))
-    pivot = google_benchmark(bench_dir / "coilwalk_bench", repeat, "pivot_attempt_cubic")
+    pivot = google_benchmark(bench_dir / "coilwalk_bench", repeat, "pivot_attempt")
     attempts = pivot_attempts(pivot) if pivot is not None else {}
     target["pivot"] = attempts
-    for n, (t, acceptance) in attempts.items():
+    for (lattice, n), (t, acceptance) in attempts.items():
         throughput.append(
-            (f"pivot attempt, cubic, N = {n} (C++)", t, f"acceptance {acceptance:.2f}")
+            (f"pivot attempt, {lattice}, N = {n} (C++)", t, f"acceptance {acceptance:.2f}")
         )
     phases = google_benchmark(bench_dir / "stats_phases_bench", repeat)
 
@@ -788,7 +795,7 @@ def main():
         f"{verdict(rate >= 500_000)}; `sample_solutions(100, 10000)` under 0.3 s: "
         f"{fmt(target['sample_solutions'])} {verdict(target['sample_solutions'] < 0.3)}"
     )
-    pivot_times = {n: t for n, (t, _) in target["pivot"].items()}
+    pivot_times = {n: t for (lat, n), (t, _) in target["pivot"].items() if lat == "cubic"}
     if 63 in pivot_times and 100 in pivot_times:
         line = (
             f"- pivot attempt at N = 63 no slower than at N = 100: {fmt(pivot_times[63])} "
