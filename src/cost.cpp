@@ -8,6 +8,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/ref.hpp"
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
 namespace karvel {
@@ -45,6 +46,12 @@ std::string printable(PyObject* object) {
   return "<unprintable object>";
 }
 
+// Ctrl-C while the cost runs arrives as its KeyboardInterrupt: the call stops with that very
+// exception, left pending with its traceback, instead of aborting.
+void stop_on_keyboard_interrupt() {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw support::Interrupted();
+}
+
 double evaluate_python_cost(const PythonCost& cost, const Structure& structure) {
   Ref result;
   {
@@ -56,6 +63,7 @@ double evaluate_python_cost(const PythonCost& cost, const Structure& structure) 
       result = Ref::steal_or_null(PyObject_Vectorcall(cost.callable, args, 2, nullptr));
     }
     if (!result) {
+      stop_on_keyboard_interrupt();
       python::FetchedError error = python::fetch_error();
       std::string message = "Python function failed to run !: " + python::describe_error(error);
       python::panic_with_cause(std::move(message), std::move(error));
@@ -64,6 +72,7 @@ double evaluate_python_cost(const PythonCost& cost, const Structure& structure) 
   try {
     return python::real(result.get());
   } catch (const ErrorAlreadySet&) {
+    stop_on_keyboard_interrupt();
     python::FetchedError error = python::fetch_error();
     std::string message =
         "Python function did not return a float !: " + python::describe_error(error);

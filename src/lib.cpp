@@ -10,7 +10,9 @@
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/interrupt.hpp"
 #include "python/ref.hpp"
+#include "support/interrupt.hpp"
 
 namespace karvel {
 namespace {
@@ -91,17 +93,20 @@ Ref stats_to_tuple(const StatsResult& r) {
 }
 
 // Each structure's storage is released as soon as it has been converted. The collector stays
-// paused for the whole list.
+// paused for the whole list. Millions of structures take seconds, so the conversion can be
+// interrupted too.
 Ref structures_to_list(std::vector<Structure> structures) {
   const python::CollectorPause pause;
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(structures.size()));
   if (list == nullptr) python::abort_on_api_failure();
   Ref owner = Ref::steal(list);
+  support::InterruptPoll poll;
   for (std::size_t i = 0; i < structures.size(); ++i) {
     Ref item = python::try_structure_to_list(structures[i]);
     if (!item) python::abort_on_api_failure();
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item.release());
     Structure().swap(structures[i]);
+    poll.tick();
   }
   return owner;
 }
@@ -364,6 +369,7 @@ Ref create_module() {
   Ref module = Ref::steal(PyModule_Create2(&module_definition, 1013));
   add_module_functions(module.get());
   add_module_attributes(module.get());
+  python::install_interrupt_check();
   module_object = Py_NewRef(module.get());
   return module;
 }

@@ -6,14 +6,21 @@
 // functions below hold no object with a destructor and never throw.
 #include "lua_cost.hpp"
 
+#include <signal.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <lua.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
 namespace karvel {
@@ -43,6 +50,8 @@ char message_handler_key;
 char call_arguments_key;
 char look_up_key;
 char module_error_key;
+// The error value that Ctrl-C raises in Lua code; only its address matters.
+char interrupt_key;
 
 void push_registry(lua_State* L, void* key) {
   lua_pushlightuserdata(L, key);
@@ -269,7 +278,7 @@ int refuse_c_modules(lua_State* L) {
 // The message handler of every protected call into user code: errors of this module pass
 // unchanged; any other value becomes its text, a newline and the traceback from this level.
 int handle_message(lua_State* L) {
-  if (is_module_error(L, 1)) return 1;
+  if (lua_touserdata(L, 1) == &interrupt_key || is_module_error(L, 1)) return 1;
   if (!lua_checkstack(L, TRACEBACK_ROOM)) return 1;
   push_as_text(L, 1);
   push_traceback(L, lua_gettop(L), 0, true);
@@ -550,6 +559,151 @@ int collect_garbage(lua_State* L) {
   return 0;
 }
 
+// ---- Ctrl-C inside Lua code ----
+//
+// Python's SIGINT handler only records the signal; Lua code never looks at that record, so a cost
+// in an endless loop would run on. While an interruptible state exists, SIGINT therefore goes to
+// `relay_sigint`, which calls Python's handler and then makes the Lua code stop by itself:
+//  1. An instruction-count hook of 1 has the interpreter call `interrupt_hook` before its next
+//     instruction. The hook runs Python's signal handlers; when one of them raised, it raises
+//     the interrupt error, and raises it again at every later instruction, so that no pcall of
+//     the Lua code can swallow it.
+//  2. Compiled code calls no hooks. So the state runs with LuaJIT's profiler in function mode,
+//     whose traces test the profiler's flag at every call and return of a Lua function and fall
+//     back to the interpreter when it is set, and the relay sets the flag by calling the
+//     profiler's SIGPROF handler. The profiler's timer is put back as it was at once, so it never
+//     takes a sample by itself.
+// A compiled loop that calls no Lua function still cannot be stopped: the profiler's line mode
+// would test the flag at every new source line too, but that made a Lua-bound call (contact
+// energies of 100 residues against one model) 6 to 7 % slower, against 1 % for function mode.
+// Only one state at a time takes SIGINT: the interpreter lock is held while Lua code runs, so
+// only a state made inside a signal handler of that call could be a second one.
+
+struct SigintRelay {
+  std::atomic<lua_State*> state{nullptr};
+  std::atomic<int> running{0};                // relays in progress, on any thread
+  struct sigaction previous {};               // Python's SIGINT action, called first
+  void (*raise_profile_flag)(int) = nullptr;  // LuaJIT's SIGPROF handler, while it profiles us
+  bool stopping = false;                      // a signal handler raised: Lua code must stop
+};
+
+SigintRelay relay;
+
+// Long enough that the profiler's own timer, had it stayed, would not fire within a call.
+constexpr const char* PROFILE_MODE = "fi86400000";
+
+void ignore_sample(void*, lua_State*, int, int) {}
+
+void interrupt_hook(lua_State* L, lua_Debug*) {
+  if (!relay.stopping) {
+    // Disarmed first, so that a signal arriving during the check arms the hook again.
+    lua_sethook(L, nullptr, 0, 0);
+    if (!support::interrupt_requested()) return;
+    relay.stopping = true;
+    lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1);
+  }
+  lua_pushlightuserdata(L, &interrupt_key);
+  lua_error(L);
+}
+
+// The SIGINT handler while a state is interruptible; it may run on any thread. It only calls
+// what is safe in a signal handler: Python's handler, lua_sethook (as Lua's own interpreter does
+// on Ctrl-C), sigaction, and the profiler's SIGPROF handler, which only flags the state.
+void relay_sigint(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  relay.running.fetch_add(1);
+  if (relay.previous.sa_flags & SA_SIGINFO) {
+    relay.previous.sa_sigaction(signal, info, context);
+  } else {
+    relay.previous.sa_handler(signal);
+  }
+  if (lua_State* L = relay.state.load()) {
+    lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1);
+    // Only while the profiler still runs for this state: Lua code may have stopped it.
+    struct sigaction profile {};
+    if (relay.raise_profile_flag != nullptr && sigaction(SIGPROF, nullptr, &profile) == 0 &&
+        !(profile.sa_flags & SA_SIGINFO) && profile.sa_handler == relay.raise_profile_flag) {
+      relay.raise_profile_flag(SIGPROF);
+    }
+  }
+  relay.running.fetch_sub(1);
+  errno = saved_errno;
+}
+
+bool has_handler(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) ||
+         (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+}
+
+bool relay_installed() {
+  struct sigaction current {};
+  return sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+         current.sa_sigaction == relay_sigint;
+}
+
+// Returns whether SIGINT now reaches the state.
+bool relay_sigint_to(lua_State* L) noexcept {
+  struct sigaction previous {};
+  if (relay.state.load() != nullptr || sigaction(SIGINT, nullptr, &previous) != 0 ||
+      !has_handler(previous)) {
+    return false;
+  }
+  struct sigaction profile_before {};
+  struct sigaction profile_after {};
+  itimerval timer{};
+  sigaction(SIGPROF, nullptr, &profile_before);
+  getitimer(ITIMER_PROF, &timer);
+  luaJIT_profile_start(L, PROFILE_MODE, ignore_sample, nullptr);
+  sigaction(SIGPROF, nullptr, &profile_after);
+  setitimer(ITIMER_PROF, &timer, nullptr);
+  // An unchanged SIGPROF action means that the profiler runs for another state, or not at all.
+  const bool profiling = !(profile_after.sa_flags & SA_SIGINFO) && has_handler(profile_after) &&
+                         profile_after.sa_handler != profile_before.sa_handler;
+  relay.raise_profile_flag = profiling ? profile_after.sa_handler : nullptr;
+  relay.previous = previous;
+  relay.stopping = false;
+  relay.state.store(L);
+
+  struct sigaction relay_action {};
+  relay_action.sa_sigaction = relay_sigint;
+  relay_action.sa_flags = SA_SIGINFO | (previous.sa_flags & (SA_ONSTACK | SA_RESTART));
+  sigemptyset(&relay_action.sa_mask);
+  sigaction(SIGINT, &relay_action, nullptr);
+  // A SIGINT that came before the relay reached Python alone: the hook looks for it before the
+  // first instruction.
+  lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1);
+  return true;
+}
+
+void stop_relaying_sigint(lua_State* L) noexcept {
+  if (relay.state.load() != L) return;
+  // A SIGINT action changed since (by a Python signal handler) stays as it was set.
+  if (relay_installed()) sigaction(SIGINT, &relay.previous, nullptr);
+  relay.state.store(nullptr);
+  // A relay that started before the store may still use the state, on another thread.
+  while (relay.running.load() != 0) std::this_thread::yield();
+  lua_sethook(L, nullptr, 0, 0);
+  itimerval timer{};
+  getitimer(ITIMER_PROF, &timer);
+  luaJIT_profile_stop(L);  // puts back the SIGPROF action from before the start
+  setitimer(ITIMER_PROF, &timer, nullptr);
+  relay.raise_profile_flag = nullptr;
+  relay.stopping = false;
+}
+
+bool take_stop(lua_State* L) noexcept {
+  if (!relay.stopping || relay.state.load() != L) return false;
+  relay.stopping = false;
+  lua_sethook(L, nullptr, 0, 0);
+  return true;
+}
+
+// Throws support::Interrupted when Ctrl-C stopped the last protected call into the state, its
+// KeyboardInterrupt then pending.
+void throw_if_interrupted(const LuaState& state) {
+  if (state.take_interruption()) throw support::Interrupted();
+}
+
 // ---- The C++ side ----
 
 // Restores the stack top it found, on every path out.
@@ -618,21 +772,31 @@ lua_State* make_state() {
 
 LuaState::LuaState(LuaState&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)),
-      collect_on_release_(other.collect_on_release_) {}
+      collect_on_release_(other.collect_on_release_),
+      interruptible_(std::exchange(other.interruptible_, false)) {}
 
 LuaState& LuaState::operator=(LuaState&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::exchange(other.state_, nullptr);
     collect_on_release_ = other.collect_on_release_;
+    interruptible_ = std::exchange(other.interruptible_, false);
   }
   return *this;
 }
 
 LuaState::~LuaState() { release(); }
 
+void LuaState::make_interruptible() noexcept {
+  if (state_ != nullptr && !interruptible_) interruptible_ = relay_sigint_to(state_);
+}
+
+bool LuaState::take_interruption() const noexcept { return interruptible_ && take_stop(state_); }
+
 void LuaState::release() noexcept {
   if (state_ == nullptr) return;
+  if (interruptible_) stop_relaying_sigint(state_);
+  interruptible_ = false;
   if (collect_on_release_) lua_cpcall(state_, collect_garbage, nullptr);  // errors ignored
   lua_close(state_);
   state_ = nullptr;
@@ -642,6 +806,7 @@ LuaCost build_lua_cost(std::string_view function_name, std::string_view source, 
   LuaCost cost{std::move(seq), LuaReference{LUA_NOREF}, LuaState(make_state(), true)};
   lua_State* L = cost.lua.get();
   if (lua_cpcall(L, prepare_state, nullptr) != 0) support::panic(NO_VM);
+  cost.lua.make_interruptible();
 
   StackTop restore(L);
   push_registry(L, &message_handler_key);
@@ -652,6 +817,7 @@ LuaCost build_lua_cost(std::string_view function_name, std::string_view source, 
   }
   int status = luaL_loadbufferx(L, source.data(), source.size(), CHUNK_NAME, TEXT_ONLY);
   if (status == 0) status = lua_pcall(L, 0, 0, handler);
+  throw_if_interrupted(cost.lua);
   if (status != 0) {
     support::panic(std::string(CHUNK_FAILED) + describe_error(L, status, lua_gettop(L)));
   }
@@ -660,6 +826,7 @@ LuaCost build_lua_cost(std::string_view function_name, std::string_view source, 
   push_registry(L, &look_up_key);
   lua_pushlightuserdata(L, &look_up);
   status = lua_pcall(L, 1, 0, handler);
+  throw_if_interrupted(cost.lua);
   if (status != 0 || look_up.type != LUA_TFUNCTION) {
     std::string message = "Lua function " + std::string(function_name) + " cannot be found !: ";
     message += status != 0 ? describe_error(L, status, lua_gettop(L))
@@ -688,6 +855,7 @@ double evaluate_lua_cost(const LuaCost& cost, const Structure& structure) {
   lua_pushlightuserdata(L, &arguments);
   status = lua_pcall(L, 1, 3, handler);
   if (status == 0) status = lua_pcall(L, 2, LUA_MULTRET, handler);
+  throw_if_interrupted(cost.lua);
   if (status != 0) fail_evaluation(describe_error(L, status, lua_gettop(L)));
 
   if (lua_gettop(L) == handler) fail_evaluation(conversion_error("nil", "double", NUMBER_EXPECTED));

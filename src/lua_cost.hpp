@@ -10,9 +10,9 @@ struct lua_State;
 
 namespace karvel {
 
-// The owned handle of a private Lua state. Releasing it runs a full garbage collection first when
-// asked to (protected; an error there is ignored), then closes the state, which runs the
-// finalizers that are left.
+// The owned handle of a private Lua state. Releasing it stops Ctrl-C from reaching the state,
+// then runs a full garbage collection when asked to (protected; an error there is ignored), then
+// closes the state, which runs the finalizers that are left.
 class LuaState {
  public:
   LuaState() noexcept = default;
@@ -26,11 +26,22 @@ class LuaState {
 
   lua_State* get() const noexcept { return state_; }
 
+  // From now until the release, Ctrl-C stops the Lua code that runs in the state, compiled code
+  // included: the protected call then fails, and `take_interruption` says why. Does nothing when
+  // Ctrl-C would not raise anyway (SIGINT ignored or left to its default) or when another state
+  // already takes it.
+  void make_interruptible() noexcept;
+
+  // Whether the last protected call into the state failed because Ctrl-C stopped it, the
+  // interpreter's exception then pending. Answered once: later calls run as before.
+  bool take_interruption() const noexcept;
+
  private:
   void release() noexcept;
 
   lua_State* state_ = nullptr;
   bool collect_on_release_ = false;
+  bool interruptible_ = false;
 };
 
 // A value anchored in the registry of a Lua state. The anchor dies with the state, so releasing
@@ -51,14 +62,14 @@ struct LuaCost {
 };
 
 // Makes a private Lua state (standard libraries without debug and ffi, C modules disabled, text
-// chunks only), runs `source` in it once as the chunk "@src\cost:39" and looks up the global
-// `function_name`, which must hold a function. A binary source is refused. Aborts on any failure;
-// nothing is left behind then.
+// chunks only) that Ctrl-C can interrupt, runs `source` in it once as the chunk "@src\cost:39" and
+// looks up the global `function_name`, which must hold a function. A binary source is refused.
+// Aborts on any failure, or throws support::Interrupted on Ctrl-C; nothing is left behind then.
 LuaCost build_lua_cost(std::string_view function_name, std::string_view source, std::string seq);
 
 // Calls the cost's function as f(seq, coordinates) and returns its first result as a number (a
-// numeric string is converted). Aborts when the call fails or the result is no number. The Lua
-// stack is left as it was found.
+// numeric string is converted). Aborts when the call fails or the result is no number; throws
+// support::Interrupted when Ctrl-C stopped it. The Lua stack is left as it was found.
 double evaluate_lua_cost(const LuaCost& cost, const Structure& structure);
 
 }  // namespace karvel

@@ -65,11 +65,23 @@ std::string format_rate(double rate) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+bool continues_a_character(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
 // Characters (code points) of a UTF-8 text: the bytes that do not continue a sequence.
 std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return !continues_a_character(c); }));
+}
+
+// Cuts `line` after its first `columns` characters, so that it never wraps.
+void cut_to_width(std::string& line, std::size_t columns) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (!continues_a_character(line[i]) && chars++ == columns) {
+      line.resize(i);
+      return;
+    }
+  }
 }
 
 // Writes all of `text` to fd 2; throws `BarError` with the system's message when it cannot.
@@ -207,17 +219,23 @@ void compose_redraw(std::string& out, std::span<const BarRecord* const> bars, Ba
   if (escapes) {
     out += HIDE_CURSOR;
     out += FIRST_COLUMN;
+  } else {
+    out += '\r';  // as tqdm, so that a file or a dumb terminal keeps one line per bar
   }
   const std::size_t shown = std::min(bars.size(), size.rows > 0 ? size.rows - 1 : 0);
   for (std::size_t i = 0; i < shown; ++i) {
+    // render_line has shrunk the bar to fit; what is still too wide is cut.
     std::string line = render_line(*bars[i], now, size.columns);
+    cut_to_width(line, size.columns);
     const std::size_t chars = char_count(line);
     if (chars < size.columns) line.append(size.columns - chars, ' ');
     out += line;
   }
   if (bars.size() >= size.rows) {
     if (escapes) out += ERASE_BELOW;
-    out += MORE_HIDDEN;
+    std::string notice(MORE_HIDDEN);
+    cut_to_width(notice, size.columns);
+    out += notice;
     if (escapes) out += FIRST_COLUMN;
   }
   if (escapes) {
@@ -228,12 +246,14 @@ void compose_redraw(std::string& out, std::span<const BarRecord* const> bars, Ba
 
 void compose_final_line(std::string& out, const BarRecord& record, BarTime now, std::size_t columns,
                         bool escapes) {
-  if (escapes) out += FIRST_COLUMN;
+  out += escapes ? FIRST_COLUMN : "\r";
   if (record.clear_on_close) {
     if (escapes) out += ERASE_LINE;
     return;
   }
-  out += render_line(record, now, columns);
+  std::string line = render_line(record, now, columns);
+  cut_to_width(line, columns);
+  out += line;
   out += '\n';
 }
 
@@ -246,11 +266,12 @@ TerminalSize terminal_size() {
 }
 
 bool terminal_takes_escapes() {
-  static const bool answer = [] {
+  static const bool term_takes_them = [] {
     const char* term = std::getenv("TERM");
     return term != nullptr && std::string_view(term) != "dumb";
   }();
-  return answer;
+  // Asked every time: the error stream can be redirected between two calls.
+  return term_takes_them && ::isatty(2) == 1;
 }
 
 ProgressBar::ProgressBar(std::optional<std::uint32_t> total)

@@ -66,23 +66,25 @@ void update_record(BarRecord& record, std::uint32_t items, BarTime now);
 // when `now` is before the bar's start.
 std::string render_line(const BarRecord& record, BarTime now, std::size_t columns);
 
-// Appends one redraw of `bars` (in id order) at `now` to `out`: each line padded to the terminal's
-// width, at most rows - 1 of them, then the notice of hidden bars, then the cursor moved back to
-// the first bar's line. Without `escapes` the cursor operations are left out. When a line cannot
-// be rendered, throws `BarError` with `out` holding what came before it.
+// Appends one redraw of `bars` (in id order) at `now` to `out`: each line cut or padded to the
+// terminal's width, so that it never wraps, at most rows - 1 of them, then the notice of hidden
+// bars, then the cursor moved back to the first bar's line. Without `escapes` the cursor
+// operations are left out and the redraw begins with a carriage return instead. When a line
+// cannot be rendered, throws `BarError` with `out` holding what came before it.
 void compose_redraw(std::string& out, std::span<const BarRecord* const> bars, BarTime now,
                     TerminalSize size, bool escapes);
 
-// Appends the close of `record` at `now` to `out`: back to the first column and the final line,
-// unpadded, with a line feed. Throws `BarError` like `render_line`.
+// Appends the close of `record` at `now` to `out`: back to the first column (a carriage return
+// without `escapes`) and the final line, unpadded but cut to the width, with a line feed. Throws
+// `BarError` like `render_line`.
 void compose_final_line(std::string& out, const BarRecord& record, BarTime now, std::size_t columns,
                         bool escapes);
 
 // The size of the terminal on the error stream; 80 x 24 when it cannot be read.
 TerminalSize terminal_size();
 
-// Whether the terminal takes escape sequences: "TERM" is set and is not "dumb". Decided on the
-// first call and kept for the rest of the process.
+// Whether the error stream takes escape sequences: it is a terminal, and "TERM" is set and is not
+// "dumb" (read on the first call and kept for the rest of the process).
 bool terminal_takes_escapes();
 
 // One open progress bar. Creating it registers it and redraws every open bar; `advance` counts

@@ -15,6 +15,7 @@
 #include "names.hpp"
 #include "progress_bar.hpp"
 #include "structure.hpp"
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
 namespace karvel {
@@ -156,12 +157,16 @@ class VectorSink {
 
 // Drains the source through the step into the sink, one item per element, in production order.
 // The source is the collection's: it is released (its bar closed) before the sink's items on
-// every path, an abort included.
+// every path, an abort or an interruption included.
 template <class Sink, class Source, class Step>
 typename Sink::Result collect_samples(Source&& moved_source, Step& step) {
   Sink sink;
   Source source = std::move(moved_source);  // destroyed before `sink` while an abort passes
-  while (auto item = step(source)) sink.add(std::move(*item), source.remaining());
+  support::InterruptPoll poll;
+  while (auto item = step(source)) {
+    sink.add(std::move(*item), source.remaining());
+    poll.tick();
+  }
   source.release();
   return std::move(sink).result();
 }

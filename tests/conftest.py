@@ -68,17 +68,20 @@ def run_child(*args, code=None, timeout=120, cwd=HERE, **options):
                           timeout=timeout, cwd=cwd, **options)
 
 
-def run_on_terminal(columns, rows, code, timeout=300):
+def run_on_terminal(columns, rows, code, term="xterm", timeout=300):
     """Runs `code` in a child interpreter whose error stream is a pseudo-terminal of the given
-    size; returns what the child wrote there (as the module wrote it) and its standard output.
-    A child still writing after `timeout` seconds is killed and raises a TimeoutExpired."""
+    size, with TERM set to `term` (None: unset); returns what the child wrote there (as the
+    module wrote it) and its standard output. A child still writing after `timeout` seconds is killed and raises a TimeoutExpired."""
     main, child = pty.openpty()
     fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     attributes = termios.tcgetattr(child)
     attributes[1] &= ~termios.OPOST  # no \n -> \r\n, so the bytes are the module's own
     termios.tcsetattr(child, termios.TCSANOW, attributes)
+    env = {name: value for name, value in os.environ.items() if name != "TERM"}
+    if term is not None:
+        env["TERM"] = term
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=child, env=dict(os.environ, TERM="xterm"))
+                            stdout=subprocess.PIPE, stderr=child, env=env)
     os.close(child)
     deadline = time.monotonic() + timeout
     chunks = []

@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import sys
+import traceback
 import tracemalloc
 
 import pytest
@@ -96,14 +97,12 @@ FAILED = "Python function failed to run !: PyErr { type: <class '{}'>, value: {}
 NO_FLOAT = "Python function did not return a float !: PyErr { type: <class '{}'>, value: {}"
 
 MISBEHAVING = [
-    (raising(KeyboardInterrupt("stop")), FAILED, "KeyboardInterrupt", "KeyboardInterrupt('stop')"),
     (raising(SystemExit(3)), FAILED, "SystemExit", "SystemExit(3)"),
     (raising(GeneratorExit()), FAILED, "GeneratorExit", "GeneratorExit()"),
     (raising(Hostile("cost")), FAILED, "test_robustness.Hostile", "Hostile('cost')"),
     (nested_bad_arguments, FAILED, "TypeError",
      "TypeError(\"argument 'gt': Can't extract `str` to a vector of points\")"),
     (returning(FloatRaises(Hostile("float"))), NO_FLOAT, "test_robustness.Hostile", "Hostile('float')"),
-    (returning(FloatRaises(KeyboardInterrupt())), NO_FLOAT, "KeyboardInterrupt", "KeyboardInterrupt()"),
     (returning(FloatRaises(SystemExit("bye"))), NO_FLOAT, "SystemExit", "SystemExit('bye')"),
 ]
 COST_FUNCTIONS = [
@@ -123,6 +122,30 @@ def test_misbehaving_cost_aborts_the_call(function, cost, template, kind, value)
     message = str(info.value)
     assert message.split(", traceback: ")[0] == template.replace("{}", kind, 1).replace("{}", value, 1)
     assert message.endswith(" }")
+
+
+def interrupted_cost(seq, coordinates):
+    raise KeyboardInterrupt("stop")
+
+
+class InterruptedFloat:
+    def __float__(self):
+        raise KeyboardInterrupt("stop")
+
+
+@pytest.mark.parametrize("function", COST_FUNCTIONS, ids=["stats", "correlation", "minimize_cost"])
+@pytest.mark.parametrize("cost, frame", [(interrupted_cost, "interrupted_cost"),
+                                         (returning(InterruptedFloat()), "__float__")],
+                         ids=["call", "float"])
+def test_keyboard_interrupt_in_the_cost_ends_the_call_with_it(function, cost, frame, capfd):
+    # Ctrl-C while Python code of the cost runs: the caller gets that KeyboardInterrupt, as from
+    # any Python code, with its traceback and without an abort report.
+    with pytest.raises(BaseException) as info:
+        function(cost)
+    assert type(info.value) is KeyboardInterrupt
+    assert info.value.args == ("stop",)
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == frame
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize("function", COST_FUNCTIONS, ids=["stats", "correlation", "minimize_cost"])
@@ -249,7 +272,7 @@ def test_forked_child_draws_only_its_own_bar():
 
 
 def test_aborted_calls_leave_no_bar_open():
-    code = """
+    written, out = run_on_terminal(COLUMNS, ROWS, """
         import karvel
         GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
         def bad(seq, coordinates):
@@ -265,16 +288,14 @@ def test_aborted_calls_leave_no_bar_open():
             except BaseException as e:
                 print(type(e).__name__)
         print(len(karvel.sample_solutions(3, 2, method="dimerize", pbar=True)))
-        """
-    result = run_child(code=code, timeout=600, env=dict(os.environ, TERM="xterm"))
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["PanicException"] * 3 + ["2"]
+        """)
+    assert out.decode().split() == ["PanicException"] * 3 + ["2"]
     # Every bar was closed with its final line: no redraw ever showed two bars.
-    assert "\x1b[1A" not in result.stderr
-    finals = re.findall(r"\x1b\[1G([^\x1b\n]*)\n", result.stderr)
+    assert "\x1b[1A" not in written
+    finals = re.findall(r"\x1b\[1G([^\x1b\n]*)\n", written)
     assert len(finals) == 4, finals
     assert finals[-1].startswith("100%|") and " 2/2 [" in finals[-1]
-    assert result.stderr.endswith(finals[-1] + "\n")
+    assert written.endswith(finals[-1] + "\n")
 
 
 # ---- 3. repetition without growth --------------------------------------------------------------
@@ -325,7 +346,7 @@ ABORTS = {
     "lattice": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, ENERGIES, lattice="FCC")),
     "unrecognised cost": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, [1, 2])),
     "raising cost": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, raising(ValueError("x")), sample_size=5)),
-    "interrupted cost": expect(PanicException, lambda: karvel.minimize_cost(SEQ, raising(KeyboardInterrupt()))),
+    "interrupted cost": expect(KeyboardInterrupt, lambda: karvel.minimize_cost(SEQ, interrupted_cost)),
     "no float": expect(PanicException, lambda: karvel.correlation(SEQ, MODELS, returning(None), sample_size=5)),
     "lua chunk": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, ("f", "syntax error"), sample_size=5)),
     "lua call": expect(PanicException, lambda: karvel.stats(SEQ, MODELS, ("f", "function f() error('x') end"))),

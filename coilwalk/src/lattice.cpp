@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "coilwalk/point_set.hpp"
+#include "support/interrupt.hpp"
 
 namespace coilwalk {
 
@@ -53,6 +54,9 @@ Walk random_walk(L lattice, std::uint32_t n, RngHandle& rng) {
 namespace detail {
 
 namespace {
+
+// Dimerizations of at least this many points check for an interruption before each try.
+constexpr std::uint32_t DIMERIZE_CHECK_FROM = 1024;
 
 // A uniform self-avoiding walk of n points, drawn as non-reversal walks that stop at the first
 // repeated point and start over. Each self-avoiding walk is reached by exactly one sequence of
@@ -106,6 +110,8 @@ Walk dimerize_walk(L lattice, std::uint32_t n, std::uint32_t short_limit) {
   const std::uint32_t m1 = n / 2;
   const std::uint32_t m2 = n - n / 2 + 1;
   for (;;) {
+    // A long walk can take many tries of its halves; one check costs nothing beside them.
+    if (n >= DIMERIZE_CHECK_FROM) support::check_interrupt();
     const Walk a = dimerize_walk(lattice, m1, short_limit);
     const Walk b = dimerize_walk(lattice, m2, short_limit);
     const LatticePoint joint = a.back();

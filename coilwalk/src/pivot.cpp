@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include "support/interrupt.hpp"
+
 namespace coilwalk {
 
 namespace detail {
@@ -248,9 +250,14 @@ PivotChain<L::GROUP_SIZE> new_pivot_chain(L lattice, std::uint32_t length, RngHa
       L::GROUP,          0.0, autocorrelation_factor, std::move(rng), initial_walk(lattice, length),
       detail::PointSet{}};
   const std::uint32_t total = length * thermalization_factor;  // wraps modulo 2^32
-  std::uint32_t failures = 0;  // read as signed below; wraps like the signed count it stands for
+  std::uint32_t failures = 0;   // read as signed below; wraps like the signed count it stands for
+  support::InterruptPoll poll;  // a long chain thermalizes for minutes
   for (std::uint32_t done = 0; done < total; ++done) {
-    while (!try_pivot(chain)) ++failures;
+    while (!try_pivot(chain)) {
+      ++failures;
+      poll.tick();
+    }
+    poll.tick();
   }
   chain.success_ratio =
       static_cast<double>(total) / static_cast<double>(static_cast<std::int32_t>(failures));
@@ -282,7 +289,12 @@ std::uint32_t attempts_per_sample(const PivotChain<G>& chain) {
 template <std::size_t G>
 const Walk& next_sample(PivotChain<G>& chain) {
   const std::uint32_t attempts = attempts_per_sample(chain);
-  for (std::uint32_t i = 0; i < attempts; ++i) try_pivot(chain);
+  // The sampling loop checks between samples; a sample of many attempts checks on its own.
+  support::InterruptPoll poll(1024);
+  for (std::uint32_t i = 0; i < attempts; ++i) {
+    try_pivot(chain);
+    poll.tick();
+  }
   return chain.walk;
 }
 

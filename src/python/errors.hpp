@@ -9,6 +9,7 @@
 #include <string>
 
 #include "python/ref.hpp"
+#include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
 namespace karvel::python {
@@ -44,6 +45,12 @@ PyObject* call_guard(Body&& body) noexcept {
   } catch (const ErrorAlreadySet&) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    }
+    return nullptr;
+  } catch (const support::Interrupted&) {
+    // A signal handler's exception stopped the call: it is pending, and it is the caller's.
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "the call was interrupted without an exception");
     }
     return nullptr;
   } catch (const support::Panic& abort) {

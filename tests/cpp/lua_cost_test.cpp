@@ -2,16 +2,25 @@
 #include "lua_cost.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <limits>
 #include <lua.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "support/interrupt.hpp"
+#include "support/panic.hpp"
 #include "support/test_panic.hpp"
 
 namespace karvel {
@@ -420,6 +429,109 @@ TEST(lua_cost_test, moved_cost_keeps_its_state) {
   LuaCost second = std::move(first);
   EXPECT_EQ(first.lua.get(), nullptr);
   EXPECT_EQ(evaluate_lua_cost(second, SAMPLES[0]), 2);
+}
+
+// ---- Ctrl-C ----
+
+// The host of these tests: SIGINT sets a flag, and the check reads and clears it.
+volatile std::sig_atomic_t sigint_seen = 0;
+void note_sigint(int) { sigint_seen = 1; }
+bool take_sigint() noexcept {
+  const bool seen = sigint_seen != 0;
+  sigint_seen = 0;
+  return seen;
+}
+
+// Sends SIGINT to the process every 20 ms while it lives. Lua code that Ctrl-C cannot stop never
+// ends, so after 20 s the test binary fails as a whole instead of hanging.
+class SigintSender {
+ public:
+  SigintSender()
+      : thread_([this] {
+          for (int i = 0; !done_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (done_) break;
+            if (i == 1000) std::abort();
+            ::kill(::getpid(), SIGINT);
+          }
+        }) {}
+  ~SigintSender() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct InterruptCase {
+  const char* name;
+  const char* source;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+
+class lua_interrupt_test : public testing::TestWithParam<InterruptCase> {
+ protected:
+  void SetUp() override {
+    std::signal(SIGINT, note_sigint);
+    support::set_interrupt_check(take_sigint);
+  }
+  void TearDown() override {
+    support::set_interrupt_check(nullptr);
+    std::signal(SIGINT, SIG_DFL);
+  }
+};
+
+// Each function loops forever on its first call and returns the call count afterwards.
+TEST_P(lua_interrupt_test, ctrl_c_stops_the_code_and_the_state_stays_usable) {
+  LuaCost cost = build_lua_cost("f", GetParam().source, "AC");
+  {
+    SigintSender sender;
+    EXPECT_THROW(evaluate_lua_cost(cost, SAMPLES[0]), support::Interrupted);
+  }
+  sigint_seen = 0;  // a signal sent after the stop is not meant for the next call
+  EXPECT_EQ(evaluate_lua_cost(cost, SAMPLES[0]), 2.0);
+}
+
+// Compiled loops that call a Lua function are seen by the profiler's checks in their traces;
+// interpreted code by the hook alone.
+const InterruptCase INTERRUPT_CASES[] = {
+    {"compiled_loop_of_calls",
+     "local function step() end "
+     "n = 0 function f() n = n + 1 if n == 1 then while true do step() end end return n end"},
+    {"compiled_counting_loop_of_calls",
+     "local function add(x) return x + 1 end n = 0 function f() n = n + 1 "
+     "if n == 1 then local x = 0 while true do x = add(x) end end return n end"},
+    {"interpreted_loop",
+     "jit.off() n = 0 function f() n = n + 1 if n == 1 then while true do end end return n end"},
+    // A pcall inside the cost cannot keep it running.
+    {"loop_of_pcalls",
+     "n = 0 function f() n = n + 1 if n == 1 then "
+     "while true do pcall(function() error('x') end) end end return n end"},
+    {"loop_in_a_coroutine",
+     "local function step() end n = 0 function f() n = n + 1 if n == 1 then "
+     "coroutine.wrap(function() while true do step() end end)() end return n end"},
+};
+
+INSTANTIATE_TEST_SUITE_P(lua_cost, lua_interrupt_test, testing::ValuesIn(INTERRUPT_CASES),
+                         [](const testing::TestParamInfo<InterruptCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(lua_interrupt_test, ctrl_c_stops_the_chunk) {
+  SigintSender sender;
+  EXPECT_THROW(build_lua_cost("f", "local function step() end while true do step() end", "AC"),
+               support::Interrupted);
+}
+
+TEST(lua_cost_test, without_a_sigint_handler_nothing_is_relayed) {
+  // SIGINT left to its default would end the process; no handler is put in its place.
+  LuaCost cost = build_lua_cost("f", "function f() return 1 end", "AC");
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
 }  // namespace

@@ -150,9 +150,10 @@ TEST(compose_redraw_test, one_bar_overwrites_its_line) {
   compose_redraw(out, bars, T0, {80, 24}, true);
   EXPECT_EQ(out, HIDE + COLUMN_1 + "3it [00:00, ?it/s]" + spaces(62) + SHOW);
 
+  // Without escapes a carriage return goes back over the line, as tqdm does.
   out.clear();
   compose_redraw(out, bars, T0, {80, 24}, false);
-  EXPECT_EQ(out, "3it [00:00, ?it/s]" + spaces(62));
+  EXPECT_EQ(out, "\r3it [00:00, ?it/s]" + spaces(62));
 
   out.clear();
   compose_redraw(out, {}, T0, {80, 24}, true);
@@ -165,7 +166,7 @@ TEST(compose_redraw_test, pads_by_characters_not_bytes) {
   std::vector<const BarRecord*> bars{&half};
   std::string out;
   compose_redraw(out, bars, T0, {80, 24}, false);
-  EXPECT_EQ(chars(out), 80u);
+  EXPECT_EQ(chars(out), 81u);
   EXPECT_EQ(out.substr(out.size() - 41), "]" + spaces(40));
 }
 
@@ -182,7 +183,7 @@ TEST(compose_redraw_test, several_bars_then_back_to_the_first_line) {
 
   out.clear();
   compose_redraw(out, bars, T0 + seconds(2), {80, 24}, false);
-  EXPECT_EQ(out, line_a + line_b);
+  EXPECT_EQ(out, "\r" + line_a + line_b);
 
   // Three bars on three rows: two are drawn, then the notice.
   BarRecord c = record(std::nullopt, 9, std::nullopt);
@@ -202,7 +203,7 @@ TEST(compose_redraw_test, at_most_rows_minus_one_bars_are_drawn) {
     std::string out;
     compose_redraw(out, bars, T0, {80, 24}, false);
     const std::string line = "0it [00:00, ?it/s]" + spaces(62);
-    std::string expected = repeat(line, drawn);
+    std::string expected = "\r" + repeat(line, drawn);
     if (notice) expected += " ... (more hidden) ...";
     EXPECT_EQ(out, expected) << open;
   }
@@ -225,8 +226,52 @@ TEST(compose_final_line_test, unpadded_with_a_line_feed) {
   EXPECT_EQ(out, COLUMN_1 + "12it [00:04, 3.00it/s]\n");
   out.clear();
   compose_final_line(out, r, T0 + seconds(4), 80, false);
-  EXPECT_EQ(out, "12it [00:04, 3.00it/s]\n");
+  EXPECT_EQ(out, "\r12it [00:04, 3.00it/s]\n");
 }
+
+// A terminal narrower than the line: the bar shrinks first, and only a line whose empty bar still
+// does not fit is cut, at the width in characters, so that no redraw and no final line wraps.
+struct NarrowCase {
+  const char* name;
+  std::optional<std::uint32_t> total;
+  std::uint32_t n;
+  std::optional<std::string> description;
+  std::size_t columns;
+  std::string line;  // as drawn, before the padding
+};
+
+void PrintTo(const NarrowCase& c, std::ostream* os) { *os << c.name; }
+
+class narrow_terminal_test : public testing::TestWithParam<NarrowCase> {};
+
+TEST_P(narrow_terminal_test, lines_never_pass_the_width) {
+  const NarrowCase& c = GetParam();
+  BarRecord r = record(c.total, c.n, 12.5);
+  r.description = c.description;
+  std::vector<const BarRecord*> bars{&r};
+  std::string out;
+  compose_redraw(out, bars, T0 + seconds(2), {c.columns, 24}, true);
+  const std::string padding = spaces(c.columns - chars(c.line));
+  EXPECT_EQ(out, HIDE + COLUMN_1 + c.line + padding + SHOW);
+  out.clear();
+  compose_final_line(out, r, T0 + seconds(2), c.columns, false);
+  EXPECT_EQ(out, "\r" + c.line + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, narrow_terminal_test,
+    testing::Values(
+        // 38 columns for the two parts leave 7 cells of bar at 45 columns: K = 9 x 1.75 = 15.
+        NarrowCase{"bar_shrinks", 100, 25, std::nullopt, 45,
+                   " 25%|" + FULL + "\u258a" + spaces(5) + "| 25/100 [00:02<00:06, 12.50it/s]"},
+        NarrowCase{"empty_bar_fits_exactly", 100, 25, std::nullopt, 38,
+                   " 25%|| 25/100 [00:02<00:06, 12.50it/s]"},
+        NarrowCase{"empty_bar_too_wide_is_cut", 100, 25, std::nullopt, 30,
+                   " 25%|| 25/100 [00:02<00:06, 12"},
+        NarrowCase{"count_form_is_cut", std::nullopt, 7, std::nullopt, 15, "7it [00:02, 12."},
+        NarrowCase{"cut_counts_characters", std::nullopt, 7, "\u00e9t\u00e9", 8,
+                   "\u00e9t\u00e9: 7it"}),
+    [](const testing::TestParamInfo<NarrowCase>& info) { return std::string(info.param.name); });
 
 // Redirects fd 2 into a pipe for the lifetime of the object; `text()` restores it and returns
 // what was written.
@@ -260,18 +305,19 @@ class CapturedErrorStream {
   int saved_ = -1;
 };
 
-// The bar itself on the real clock; the error stream is a pipe, so the terminal is 80 x 24.
+// The bar itself on the real clock; the error stream is a pipe, so the terminal is 80 x 24, and
+// no terminal at all: the bar writes no escape sequence even though TERM names one.
 class progress_bar_test : public testing::Test {
  protected:
   static void SetUpTestSuite() { ::setenv("TERM", "xterm", 1); }
 };
 
 TEST_F(progress_bar_test, an_empty_counter_draws_at_creation_and_closes_with_the_same_line) {
-  ASSERT_TRUE(terminal_takes_escapes());
   CapturedErrorStream captured;
+  EXPECT_FALSE(terminal_takes_escapes());
   { ProgressBar bar(0u); }
   const std::string line = "  0%|" + spaces(53) + "| 0/0 [00:00<?, ?it/s]";
-  EXPECT_EQ(captured.text(), HIDE + COLUMN_1 + line + SHOW + COLUMN_1 + line + "\n");
+  EXPECT_EQ(captured.text(), "\r" + line + "\r" + line + "\n");
 }
 
 TEST_F(progress_bar_test, the_first_item_redraws_and_the_close_counts_the_rest) {
@@ -287,11 +333,10 @@ TEST_F(progress_bar_test, the_first_item_redraws_and_the_close_counts_the_rest) 
   // 9 x (1/3 x 53) is just below 159 in doubles: 17 full cells and the character of index 5.
   const std::string first =
       " 33%|" + repeat(FULL, 17) + "\u258b" + spaces(35) + "| 1/3 [00:00<?, ?it/s]";
-  const std::string creation = HIDE + COLUMN_1 + "  0%|" + spaces(53) + "| 0/3 [00:00<?, ?it/s]" +
-                               SHOW + HIDE + COLUMN_1 + first + SHOW;
+  const std::string creation = "\r  0%|" + spaces(53) + "| 0/3 [00:00<?, ?it/s]\r" + first;
   ASSERT_EQ(out.substr(0, creation.size()), creation);
-  const std::size_t final_line = out.rfind(COLUMN_1);
-  EXPECT_EQ(out.substr(final_line, COLUMN_1.size() + 5), COLUMN_1 + "100%|");
+  const std::size_t final_line = out.rfind('\r');
+  EXPECT_EQ(out.substr(final_line, 6), "\r100%|");
   EXPECT_NE(out.find("| 3/3 [00:00<00:00, ", final_line), std::string::npos);
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(out.find('\n'), out.size() - 1);
@@ -309,12 +354,11 @@ TEST_F(progress_bar_test, open_bars_are_drawn_together_in_creation_order) {
   out = captured.text();
   const std::string outer_line = "  0%|" + spaces(52) + "| 0/10 [00:00<?, ?it/s]";
   const std::string inner_line = "0it [00:00, ?it/s]";
-  const std::string expected = HIDE + COLUMN_1 + outer_line + SHOW +  // outer created
-                               HIDE + COLUMN_1 + outer_line + inner_line + spaces(62) + "\x1b[1A" +
-                               SHOW +                                 // inner created
-                               COLUMN_1 + inner_line + "\n" +         // inner closed
-                               HIDE + COLUMN_1 + outer_line + SHOW +  // outer redrawn
-                               COLUMN_1 + outer_line + "\n";          // outer closed
+  const std::string expected = "\r" + outer_line +                            // outer created
+                               "\r" + outer_line + inner_line + spaces(62) +  // inner created
+                               "\r" + inner_line + "\n" +                     // inner closed
+                               "\r" + outer_line +                            // outer redrawn
+                               "\r" + outer_line + "\n";                      // outer closed
   EXPECT_EQ(out, expected);
 }
 

@@ -109,6 +109,35 @@ TEST(collection_test, abort_releases_the_source_before_the_items) {
   EXPECT_EQ(log, (std::vector<std::string>{"source", "item 1", "item 2"}));
 }
 
+// A host whose check says stop from the thousandth item on.
+int items_made = 0;
+int checks = 0;
+bool stop_from_item_1000() noexcept {
+  ++checks;
+  return items_made >= 1000;
+}
+
+TEST(collection_test, interruption_releases_the_source_before_the_items) {
+  std::vector<std::string> log;
+  FakeSource source(1000000, true, &log);
+  items_made = 0;
+  checks = 0;
+  auto step = [&](FakeSource& s) -> std::optional<Tracked> {
+    if (!s.advance()) return std::nullopt;
+    return Tracked(++items_made, &log);
+  };
+  support::set_interrupt_check(stop_from_item_1000);
+  EXPECT_THROW(collect_samples<VectorSink<Tracked>>(std::move(source), step), support::Interrupted);
+  support::set_interrupt_check(nullptr);
+  // The first item is checked at once; later checks space out while items come fast.
+  ASSERT_GE(items_made, 1000);
+  EXPECT_LT(items_made, 1000000);
+  EXPECT_LT(checks, 100);
+  std::vector<std::string> expected{"source"};
+  for (int i = 1; i <= items_made; ++i) expected.push_back("item " + std::to_string(i));
+  EXPECT_EQ(log, expected);
+}
+
 TEST(collection_test, too_many_items_abort_after_the_first_one) {
   std::vector<std::string> log;
   FakeSource source(UINT32_MAX, true, &log);
