@@ -1,9 +1,10 @@
 // bench/coilwalk_bench.cpp: speed of dimerization, pivot attempts and enumeration.
 #include <benchmark/benchmark.h>
 
+#include "coilwalk/dimerize.hpp"
+#include "coilwalk/enumerator.hpp"
 #include "coilwalk/lattice.hpp"
 #include "coilwalk/pivot.hpp"
-#include "coilwalk/walk.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "coilwalk/enumerator.hpp"
 #include "coilwalk/lattice.hpp"
-#include "coilwalk/walk.hpp"
 
 namespace {
 

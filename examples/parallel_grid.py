@@ -20,25 +20,12 @@ import sys
 from typing import Any
 
 import karvel
+from lua_contact_energy import lua_contact_energy
 
 DATA = pathlib.Path(__file__).parent / "data"
 
 LATTICES = ["tetrahedral", "fcc", "bcc", "cubic"]
 
-# Minus the number of residue pairs at least 3 apart in the sequence and within 7.8 A.
-CONTACTS_LUA = """
-function contacts(seq, coords)
-  local n = 0
-  for i = 1, #coords do
-    for j = i + 3, #coords do
-      local a, b = coords[i], coords[j]
-      local dx, dy, dz = a[1] - b[1], a[2] - b[2], a[3] - b[3]
-      if dx * dx + dy * dy + dz * dz <= 7.8 * 7.8 then n = n - 1 end
-    end
-  end
-  return n
-end
-"""
 
 Stats = tuple[float, tuple[float, float, float], tuple[float, float, float], tuple[float, float]]
 
@@ -58,7 +45,7 @@ def cost_variants() -> dict[str, dict[str, Any]]:
         "MJ, dmax 7.8": {"cost": energies},
         "MJ, dmax 6.5": {"cost": energies, "dmax": 6.5},
         "MJ, kmin 3": {"cost": energies, "kmin": 3},
-        "contacts (Lua)": {"cost": ("contacts", CONTACTS_LUA)},
+        "MJ (Lua)": {"cost": ("mj", lua_contact_energy(energies))},
     }
 
 

@@ -17,70 +17,22 @@
 namespace karvel {
 namespace {
 
+using python::Arguments;
 using python::ErrorAlreadySet;
 using python::ParameterTable;
 using python::Ref;
-
-// ---------------------------------------------------------------------------------------------
-// Argument conversion
-
-// Replaces a pending exception whose type is exactly TypeError by TypeError
-// "argument '<name>': <text>", keeping its cause; any other exception stays as it is.
-void wrap_type_error(const char* name) {
-  if (!PyErr_Occurred()) return;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (type != PyExc_TypeError || value == nullptr) {
-    PyErr_Restore(type, value, traceback);
-    return;
-  }
-  Ref old_type = Ref::steal_or_null(type);
-  Ref old_value = Ref::steal_or_null(value);
-  Ref old_traceback = Ref::steal_or_null(traceback);
-  Ref text = Ref::steal_or_null(PyObject_Str(old_value.get()));
-  if (!text) return;  // the error of str() is pending instead
-  Ref wrapped = Ref::steal_or_null(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
-  if (!wrapped) return;
-  Ref replacement = Ref::steal_or_null(PyObject_CallOneArg(PyExc_TypeError, wrapped.get()));
-  if (!replacement) return;
-  if (PyObject* cause = PyException_GetCause(old_value.get())) {
-    PyException_SetCause(replacement.get(), cause);  // steals the new reference
-  }
-  PyErr_SetObject(PyExc_TypeError, replacement.get());
-}
-
-// Converts one argument; a failure raised as exactly TypeError gets the parameter's name.
-template <class Convert>
-auto convert(const char* name, Convert&& conversion) -> decltype(conversion()) {
-  try {
-    return conversion();
-  } catch (const ErrorAlreadySet&) {
-    wrap_type_error(name);
-    throw;
-  }
-}
-
-// The slot's object, or the default when the argument was not given.
-template <class T, class Convert>
-T or_default(PyObject* slot, const char* name, T fallback, Convert&& conversion) {
-  if (slot == nullptr) return fallback;
-  return convert(name, [&] { return conversion(slot); });
-}
+using python::throw_if_negative;
 
 // ---------------------------------------------------------------------------------------------
 // Result conversion
 
 Ref new_tuple(std::initializer_list<Ref> items) {
-  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  if (tuple == nullptr) python::abort_on_api_failure();
+  Ref tuple = Ref::steal(python::abort_if_null(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
   Py_ssize_t i = 0;
   for (const Ref& item : items) {
-    PyTuple_SET_ITEM(tuple, i++, Py_NewRef(item.get()));
+    PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(item.get()));
   }
-  return Ref::steal(tuple);
+  return tuple;
 }
 
 Ref stats_to_tuple(const StatsResult& r) {
@@ -97,135 +49,162 @@ Ref stats_to_tuple(const StatsResult& r) {
 // interrupted too.
 Ref structures_to_list(std::vector<Structure> structures) {
   const python::CollectorPause pause;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(structures.size()));
-  if (list == nullptr) python::abort_on_api_failure();
-  Ref owner = Ref::steal(list);
+  Ref list =
+      Ref::steal(python::abort_if_null(PyList_New(static_cast<Py_ssize_t>(structures.size()))));
   support::InterruptPoll poll;
   for (std::size_t i = 0; i < structures.size(); ++i) {
     Ref item = python::try_structure_to_list(structures[i]);
     if (!item) python::abort_on_api_failure();
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item.release());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
     Structure().swap(structures[i]);
     poll.tick();
   }
-  return owner;
+  return list;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Parameter tables and argument wrappers
+// Parameter tables
 
-constexpr const char* STATS_NAMES[] = {"seq",
-                                       "gt",
-                                       "cost",
-                                       "sample_size",
-                                       "method",
-                                       "thermalization_factor",
-                                       "autocorrelation_factor",
-                                       "lattice",
-                                       "arc_length",
-                                       "kmin",
-                                       "dmax",
-                                       "pbar"};
-constexpr const char* SAMPLE_SOLUTIONS_NAMES[] = {
-    "len",     "sample_size", "method", "thermalization_factor", "autocorrelation_factor",
-    "lattice", "arc_length",  "pbar"};
-constexpr const char* MINIMIZE_RMSD_NAMES[] = {"gt", "lattice", "arc_length", "pbar"};
-constexpr const char* MINIMIZE_COST_NAMES[] = {"seq",  "cost", "lattice", "arc_length",
-                                               "kmin", "dmax", "pbar"};
-constexpr const char* RMSD_NAMES[] = {"sol", "gt"};
+constexpr std::array STATS_NAMES{"seq",
+                                 "gt",
+                                 "cost",
+                                 "sample_size",
+                                 "method",
+                                 "thermalization_factor",
+                                 "autocorrelation_factor",
+                                 "lattice",
+                                 "arc_length",
+                                 "kmin",
+                                 "dmax",
+                                 "pbar"};
 
 constexpr ParameterTable STATS_TABLE{"stats", STATS_NAMES, 3};
 constexpr ParameterTable CORRELATION_TABLE{"correlation", STATS_NAMES, 3};
-constexpr ParameterTable SAMPLE_SOLUTIONS_TABLE{"sample_solutions", SAMPLE_SOLUTIONS_NAMES, 1};
-constexpr ParameterTable MINIMIZE_RMSD_TABLE{"minimize_rmsd", MINIMIZE_RMSD_NAMES, 1};
-constexpr ParameterTable MINIMIZE_COST_TABLE{"minimize_cost", MINIMIZE_COST_NAMES, 2};
-constexpr ParameterTable RMSD_TABLE{"rmsd", RMSD_NAMES, 2};
+constexpr ParameterTable SAMPLE_SOLUTIONS_TABLE{
+    "sample_solutions",
+    std::array{"len", "sample_size", "method", "thermalization_factor", "autocorrelation_factor",
+               "lattice", "arc_length", "pbar"},
+    1};
+constexpr ParameterTable MINIMIZE_RMSD_TABLE{"minimize_rmsd",
+                                             std::array{"gt", "lattice", "arc_length", "pbar"}, 1};
+constexpr ParameterTable MINIMIZE_COST_TABLE{
+    "minimize_cost", std::array{"seq", "cost", "lattice", "arc_length", "kmin", "dmax", "pbar"}, 2};
+constexpr ParameterTable RMSD_TABLE{"rmsd", std::array{"sol", "gt"}, 2};
 
+// ---------------------------------------------------------------------------------------------
+// The options several functions share, each converted in one place with its default
+
+constexpr std::uint32_t DEFAULT_SAMPLE_SIZE = 10000;
+constexpr std::uint32_t DEFAULT_AUTOCORRELATION_FACTOR = 10;
 constexpr double DEFAULT_ARC_LENGTH = 3.8;
+constexpr std::uint32_t DEFAULT_KMIN = 1;
 constexpr double DEFAULT_DMAX = 7.8;
 
-template <std::size_t N>
-std::array<PyObject*, N> parse(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  std::array<PyObject*, N> slots{};
-  python::parse_arguments(table, args, nargs, kwnames, slots);
-  return slots;
+// The lattice to walk on and the length of its bonds.
+struct LatticeOptions {
+  std::string_view name;
+  double arc_length;
+};
+
+template <const auto& Table>
+LatticeOptions lattice_options(const Arguments<Table>& a) {
+  // A braced list is evaluated in order: the lattice is converted first, as it comes first.
+  return {a.get_or("lattice", std::string_view("tetrahedral"), python::text_view),
+          a.get_or("arc_length", DEFAULT_ARC_LENGTH, python::real)};
 }
 
-StatsArguments convert_stats_arguments(const ParameterTable& table, PyObject* const* args,
-                                       Py_ssize_t nargs, PyObject* kwnames) {
-  const auto s = parse<12>(table, args, nargs, kwnames);
-  StatsArguments a{};
-  a.seq = convert("seq", [&] { return python::text(s[0]); });
-  a.gt = convert("gt", [&] { return python::models(s[1]); });
-  a.cost = s[2];
-  a.sample_size = or_default(s[3], "sample_size", 10000u, python::count);
-  a.method = convert("method", [&] { return python::optional_text(s[4]); });
-  a.thermalization_factor = or_default(s[5], "thermalization_factor", 100u, python::count);
-  a.autocorrelation_factor = or_default(s[6], "autocorrelation_factor", 10u, python::count);
-  a.lattice = or_default(s[7], "lattice", std::string_view("tetrahedral"), python::text_view);
-  a.arc_length = or_default(s[8], "arc_length", DEFAULT_ARC_LENGTH, python::real);
-  a.kmin = or_default(s[9], "kmin", 1u, python::count);
-  a.dmax = or_default(s[10], "dmax", DEFAULT_DMAX, python::real);
-  a.pbar = or_default(s[11], "pbar", false, python::flag);
-  return a;
+// Which pairs of residues are in contact: at least kmin apart in the chain, at most dmax apart
+// in space.
+struct ContactOptions {
+  std::uint32_t kmin;
+  double dmax;
+};
+
+template <const auto& Table>
+ContactOptions contact_options(const Arguments<Table>& a) {
+  return {a.get_or("kmin", DEFAULT_KMIN, python::count),
+          a.get_or("dmax", DEFAULT_DMAX, python::real)};
+}
+
+// Whether to draw the progress bar.
+template <const auto& Table>
+bool pbar_option(const Arguments<Table>& a) {
+  return a.get_or("pbar", false, python::flag);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument wrappers
+
+template <const auto& Table>
+StatsArguments convert_stats_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto a = python::parse_arguments<Table>(args, nargs, kwnames);
+  StatsArguments s{};
+  s.seq = a.get("seq", python::text);
+  s.gt = a.get("gt", python::models);
+  s.cost = a["cost"];
+  s.sample_size = a.get_or("sample_size", DEFAULT_SAMPLE_SIZE, python::count);
+  s.method = a.get("method", python::optional_text);
+  s.thermalization_factor = a.get_or("thermalization_factor", 100u, python::count);
+  s.autocorrelation_factor =
+      a.get_or("autocorrelation_factor", DEFAULT_AUTOCORRELATION_FACTOR, python::count);
+  const LatticeOptions lattice = lattice_options(a);
+  s.lattice = lattice.name;
+  s.arc_length = lattice.arc_length;
+  const ContactOptions contact = contact_options(a);
+  s.kmin = contact.kmin;
+  s.dmax = contact.dmax;
+  s.pbar = pbar_option(a);
+  return s;
 }
 
 Ref stats_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return stats_to_tuple(stats(convert_stats_arguments(STATS_TABLE, args, nargs, kwnames)));
+  return stats_to_tuple(stats(convert_stats_arguments<STATS_TABLE>(args, nargs, kwnames)));
 }
 
 Ref correlation_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return python::new_float(
-      correlation(convert_stats_arguments(CORRELATION_TABLE, args, nargs, kwnames)));
+      correlation(convert_stats_arguments<CORRELATION_TABLE>(args, nargs, kwnames)));
 }
 
 Ref sample_solutions_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto s = parse<8>(SAMPLE_SOLUTIONS_TABLE, args, nargs, kwnames);
-  const std::uint32_t len = convert("len", [&] { return python::count(s[0]); });
-  const std::uint32_t sample_size = or_default(s[1], "sample_size", 10000u, python::count);
-  const std::string_view method =
-      or_default(s[2], "method", std::string_view("pivot"), python::text_view);
-  const std::uint32_t thermalization_factor =
-      or_default(s[3], "thermalization_factor", 10u, python::count);
+  const auto a = python::parse_arguments<SAMPLE_SOLUTIONS_TABLE>(args, nargs, kwnames);
+  const std::uint32_t len = a.get("len", python::count);
+  const std::uint32_t sample_size = a.get_or("sample_size", DEFAULT_SAMPLE_SIZE, python::count);
+  const std::string_view method = a.get_or("method", std::string_view("pivot"), python::text_view);
+  const std::uint32_t thermalization_factor = a.get_or("thermalization_factor", 10u, python::count);
   const std::uint32_t autocorrelation_factor =
-      or_default(s[4], "autocorrelation_factor", 10u, python::count);
-  const std::string_view lattice =
-      or_default(s[5], "lattice", std::string_view("tetrahedral"), python::text_view);
-  const double arc_length = or_default(s[6], "arc_length", DEFAULT_ARC_LENGTH, python::real);
-  const bool pbar = or_default(s[7], "pbar", false, python::flag);
+      a.get_or("autocorrelation_factor", DEFAULT_AUTOCORRELATION_FACTOR, python::count);
+  const LatticeOptions lattice = lattice_options(a);
+  const bool pbar = pbar_option(a);
   return structures_to_list(sample_solutions(len, sample_size, method, thermalization_factor,
-                                             autocorrelation_factor, lattice, arc_length, pbar));
+                                             autocorrelation_factor, lattice.name,
+                                             lattice.arc_length, pbar));
 }
 
 Ref minimize_rmsd_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto s = parse<4>(MINIMIZE_RMSD_TABLE, args, nargs, kwnames);
-  std::vector<Structure> gt = convert("gt", [&] { return python::models(s[0]); });
-  const std::string_view lattice =
-      or_default(s[1], "lattice", std::string_view("tetrahedral"), python::text_view);
-  const double arc_length = or_default(s[2], "arc_length", DEFAULT_ARC_LENGTH, python::real);
-  const bool pbar = or_default(s[3], "pbar", false, python::flag);
-  return python::structure_to_list(minimize_rmsd(std::move(gt), lattice, arc_length, pbar));
+  const auto a = python::parse_arguments<MINIMIZE_RMSD_TABLE>(args, nargs, kwnames);
+  std::vector<Structure> gt = a.get("gt", python::models);
+  const LatticeOptions lattice = lattice_options(a);
+  const bool pbar = pbar_option(a);
+  return python::structure_to_list(
+      minimize_rmsd(std::move(gt), lattice.name, lattice.arc_length, pbar));
 }
 
 Ref minimize_cost_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto s = parse<7>(MINIMIZE_COST_TABLE, args, nargs, kwnames);
-  std::string seq = convert("seq", [&] { return python::text(s[0]); });
-  PyObject* cost = s[1];
-  const std::string_view lattice =
-      or_default(s[2], "lattice", std::string_view("tetrahedral"), python::text_view);
-  const double arc_length = or_default(s[3], "arc_length", DEFAULT_ARC_LENGTH, python::real);
-  const std::uint32_t kmin = or_default(s[4], "kmin", 1u, python::count);
-  const double dmax = or_default(s[5], "dmax", DEFAULT_DMAX, python::real);
-  const bool pbar = or_default(s[6], "pbar", false, python::flag);
-  return python::structure_to_list(
-      minimize_cost(std::move(seq), cost, lattice, arc_length, kmin, dmax, pbar));
+  const auto a = python::parse_arguments<MINIMIZE_COST_TABLE>(args, nargs, kwnames);
+  std::string seq = a.get("seq", python::text);
+  PyObject* cost = a["cost"];
+  const LatticeOptions lattice = lattice_options(a);
+  const ContactOptions contact = contact_options(a);
+  const bool pbar = pbar_option(a);
+  return python::structure_to_list(minimize_cost(
+      std::move(seq), cost, lattice.name, lattice.arc_length, contact.kmin, contact.dmax, pbar));
 }
 
 Ref rmsd_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto s = parse<2>(RMSD_TABLE, args, nargs, kwnames);
-  Structure sol = convert("sol", [&] { return python::structure(s[0]); });
-  std::vector<Structure> gt = convert("gt", [&] { return python::models(s[1]); });
+  const auto a = python::parse_arguments<RMSD_TABLE>(args, nargs, kwnames);
+  Structure sol = a.get("sol", python::structure);
+  std::vector<Structure> gt = a.get("gt", python::models);
   return python::new_float(rmsd(std::move(sol), std::move(gt)));
 }
 
@@ -271,18 +250,16 @@ Ref module_getattr(PyObject* module, PyObject* name) {
   Ref args = Ref::steal(PyTuple_Pack(1, text.get()));
   Ref keywords = Ref::steal(Py_BuildValue("{sOsO}", "name", name, "obj", module));
   Ref error = Ref::steal(PyObject_Call(PyExc_AttributeError, args.get(), keywords.get()));
-  PyErr_SetObject(PyExc_AttributeError, error.get());
-  throw ErrorAlreadySet{};
+  python::raise_error(PyExc_AttributeError, error.get());
 }
 
 // The module's __dir__: its attributes and the type handed out by __getattr__.
 Ref module_dir(PyObject* module) {
   Ref names = Ref::steal(PyDict_Keys(PyModule_GetDict(module)));
   Ref panic_name = Ref::steal(PyUnicode_FromString(PANIC_EXCEPTION_NAME));
-  const int listed = PySequence_Contains(names.get(), panic_name.get());
-  if (listed < 0) throw ErrorAlreadySet{};
-  if (listed == 0 && PyList_Append(names.get(), panic_name.get()) < 0) throw ErrorAlreadySet{};
-  if (PyList_Sort(names.get()) < 0) throw ErrorAlreadySet{};
+  const int listed = throw_if_negative(PySequence_Contains(names.get(), panic_name.get()));
+  if (listed == 0) throw_if_negative(PyList_Append(names.get(), panic_name.get()));
+  throw_if_negative(PyList_Sort(names.get()));
   return names;
 }
 
@@ -310,11 +287,9 @@ void add_module_attributes(PyObject* module) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   for (PyMethodDef& definition : hook_definitions) {
     Ref hook = Ref::steal(PyCMethod_New(&definition, module, module_name.get(), nullptr));
-    if (PyObject_SetAttrString(module, definition.ml_name, hook.get()) < 0) {
-      throw ErrorAlreadySet{};
-    }
+    throw_if_negative(PyObject_SetAttrString(module, definition.ml_name, hook.get()));
   }
-  if (PyModule_AddStringConstant(module, "__version__", VERSION) < 0) throw ErrorAlreadySet{};
+  throw_if_negative(PyModule_AddStringConstant(module, "__version__", VERSION));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,13 +321,13 @@ void add_module_functions(PyObject* module) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorAlreadySet{};
       PyErr_Clear();
       all = Ref::steal(PyList_New(0));
-      if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw ErrorAlreadySet{};
+      throw_if_negative(PyObject_SetAttrString(module, "__all__", all.get()));
     }
     if (!PyList_Check(all.get()) || PyList_Append(all.get(), name.get()) < 0) {
       PyErr_Clear();
       support::panic("could not append __name__ to __all__");
     }
-    if (PyObject_SetAttr(module, name.get(), function.get()) < 0) throw ErrorAlreadySet{};
+    throw_if_negative(PyObject_SetAttr(module, name.get(), function.get()));
   }
 }
 
@@ -360,10 +335,9 @@ Ref create_module() {
   // The owner is the main interpreter, whoever imports first: the module lives as long as the
   // process, and a sub-interpreter that took it would lock the main one out even after it is gone.
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_SetString(PyExc_ImportError,
-                    "karvel does not support sub-interpreters: only the main interpreter can "
-                    "import it");
-    throw ErrorAlreadySet{};
+    python::raise_error(PyExc_ImportError,
+                        "karvel does not support sub-interpreters: only the main interpreter can "
+                        "import it");
   }
   if (module_object != nullptr) return Ref::borrow(module_object);
   Ref module = Ref::steal(PyModule_Create2(&module_definition, 1013));

@@ -462,6 +462,20 @@ template <std::size_t W>
   std::memcpy(&v, p, sizeof v);
 }
 
+// The structure's point p centred by c in every lane (x, y, z), and the models' matching point in
+// their lanes of the block row at q (qx, qy, qz).
+template <std::size_t W>
+[[gnu::always_inline]] inline void load_point(const Point& p, const Point& c, const double* q,
+                                              Vector<W>& x, Vector<W>& y, Vector<W>& z,
+                                              Vector<W>& qx, Vector<W>& qy, Vector<W>& qz) {
+  splat<W>(p.x - c.x, x);
+  splat<W>(p.y - c.y, y);
+  splat<W>(p.z - c.z, z);
+  load<W>(q, qx);
+  load<W>(q + L, qy);
+  load<W>(q + 2 * L, qz);
+}
+
 // The correlations of the structure with models [first, first + W) of a block into those lanes
 // of m: each entry is its own sum from 0.0 in index order. Rows belong to the structure, columns
 // to the model.
@@ -474,12 +488,7 @@ template <std::size_t W>
   const double* q = block + first;
   for (const Point& p : structure) {
     V x, y, z, qx, qy, qz;
-    splat<W>(p.x - c.x, x);
-    splat<W>(p.y - c.y, y);
-    splat<W>(p.z - c.z, z);
-    load<W>(q, qx);
-    load<W>(q + L, qy);
-    load<W>(q + 2 * L, qz);
+    load_point<W>(p, c, q, x, y, z, qx, qy, qz);
     q += 3 * L;
     a0 += x * qx;
     a1 += x * qy;
@@ -511,12 +520,7 @@ template <std::size_t W>
   const double* q = block + first;
   for (const Point& p : structure) {
     V x, y, z, qx, qy, qz;
-    splat<W>(p.x - c.x, x);
-    splat<W>(p.y - c.y, y);
-    splat<W>(p.z - c.z, z);
-    load<W>(q, qx);
-    load<W>(q + L, qy);
-    load<W>(q + 2 * L, qz);
+    load_point<W>(p, c, q, x, y, z, qx, qy, qz);
     q += 3 * L;
     const V ex = ((rot[0] * qx + rot[1] * qy) + rot[2] * qz) - x;
     const V ey = ((rot[3] * qx + rot[4] * qy) + rot[5] * qz) - y;

@@ -8,10 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "coilwalk/dimerize.hpp"
+#include "coilwalk/enumerator.hpp"
 #include "coilwalk/lattice.hpp"
 #include "coilwalk/pivot.hpp"
 #include "coilwalk/random.hpp"
-#include "coilwalk/walk.hpp"
 #include "names.hpp"
 #include "progress_bar.hpp"
 #include "structure.hpp"
@@ -186,8 +187,7 @@ typename Use::Sink::Result sample_walks(const Use& use, std::uint32_t length,
   using Sink = typename Use::Sink;
   return coilwalk::with_lattice(kind, [&](auto lattice) -> typename Sink::Result {
     using L = decltype(lattice);
-    const coilwalk::Lattice value = coilwalk::build_lattice(kind);
-    const double scale = arc_length / coilwalk::bond_length(value);
+    const double scale = arc_length / coilwalk::bond_length(lattice);
 
     if (method.tag == SamplingMethod::Tag::enumerate) {
       EnumerationSource<L> source(coilwalk::WalkEnumerator<L>(lattice, length), pbar);

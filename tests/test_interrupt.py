@@ -105,8 +105,10 @@ def alarmed(call, seconds):
     def run():
         previous = signal.signal(signal.SIGALRM, raise_alarm)
         try:
-            signal.setitimer(signal.ITIMER_REAL, seconds)
+            # Armed inside the block: an alarm that comes before the call is entered (a slow,
+            # sanitized interpreter) still ends as the Alarm, not in pytest's own code.
             with pytest.raises(BaseException) as info:
+                signal.setitimer(signal.ITIMER_REAL, seconds)
                 call()
             assert type(info.value) is Alarm, repr(info.value)
         finally:

@@ -80,7 +80,7 @@ def test_process_pool_grid_passes_results_and_aborts_back():
         import karvel
         import parallel_grid
 
-        results = parallel_grid.run_grid(["cubic", "fcc"], ["MJ, kmin 3", "contacts (Lua)"], 200,
+        results = parallel_grid.run_grid(["cubic", "fcc"], ["MJ, kmin 3", "MJ (Lua)"], 200,
                                          max_workers=2)
         for cell, (corr, costs, rmsds, at_costs) in results.items():
             assert -1 <= corr <= 1, (cell, corr)
@@ -94,8 +94,8 @@ def test_process_pool_grid_passes_results_and_aborts_back():
         """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "[('cubic', 'MJ, kmin 3'), ('cubic', 'contacts (Lua)'), ('fcc', 'MJ, kmin 3'), "
-        "('fcc', 'contacts (Lua)')]",
+        "[('cubic', 'MJ (Lua)'), ('cubic', 'MJ, kmin 3'), ('fcc', 'MJ (Lua)'), "
+        "('fcc', 'MJ, kmin 3')]",
         'True Lattice "hexagonal" is not recognized !',
     ]
     assert 'aborted at src/names.cpp:' in result.stderr  # the worker's report

@@ -3,42 +3,14 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdlib>
 #include <limits>
-#include <random>
 
 #include "support/interrupt.hpp"
 
 namespace coilwalk {
 
 namespace detail {
-
-PointSet::PointSet() {
-  std::random_device device;
-  key_ = ((static_cast<std::uint64_t>(device()) << 32) | device()) * MIX;
-}
-
-void PointSet::reset(std::size_t count) {
-  // A load of at most one eighth, while the table takes at most 1 MiB (within a core's
-  // second-level cache), ends nearly every probe at its first slot, so that branch always goes
-  // one way; beyond that at most one half, to bound the memory.
-  constexpr std::size_t SPARSE_SLOTS = std::size_t{1} << 16;
-  std::size_t capacity = 16;
-  while (capacity < 8 * count && capacity < SPARSE_SLOTS) capacity *= 2;
-  while (capacity < 2 * count) capacity *= 2;
-  if (capacity > slots_.size()) {
-    slots_.assign(capacity, Slot{{0, 0, 0}, 0});
-    generation_ = 0;
-  }
-  mask_ = slots_.size() - 1;
-  shift_ = 64 - std::countr_zero(slots_.size());
-  if (++generation_ == 0) {
-    // The stamps wrapped: clear them, since an old stamp could now look current.
-    for (auto& slot : slots_) slot.stamp = 0;
-    generation_ = 1;
-  }
-}
 
 namespace {
 
@@ -301,10 +273,7 @@ const Walk& next_sample(PivotChain<G>& chain) {
 #define COILWALK_DEFINE_PIVOT(L)                                                     \
   template PivotChain<L::GROUP_SIZE> new_pivot_chain<L>(L, std::uint32_t, RngHandle, \
                                                         std::uint32_t, std::uint32_t);
-COILWALK_DEFINE_PIVOT(Tetrahedral)
-COILWALK_DEFINE_PIVOT(Fcc)
-COILWALK_DEFINE_PIVOT(Bcc)
-COILWALK_DEFINE_PIVOT(Cubic)
+COILWALK_FOR_EACH_LATTICE(COILWALK_DEFINE_PIVOT)
 #undef COILWALK_DEFINE_PIVOT
 
 #define COILWALK_DEFINE_GROUP(G)                                                   \
@@ -314,8 +283,7 @@ COILWALK_DEFINE_PIVOT(Cubic)
   namespace detail {                                                               \
   template bool pivot_move<G>(PivotChain<G>&, std::size_t, const SymmetryMatrix&); \
   }
-COILWALK_DEFINE_GROUP(24)
-COILWALK_DEFINE_GROUP(48)
+COILWALK_FOR_EACH_GROUP_SIZE(COILWALK_DEFINE_GROUP)
 #undef COILWALK_DEFINE_GROUP
 
 }  // namespace coilwalk

@@ -1,7 +1,8 @@
 // coilwalk/tests/dimerize_test.cpp: dimerization's validity, split and uniformity.
+#include "coilwalk/dimerize.hpp"
+
 #include <gtest/gtest.h>
 
-#include "coilwalk/lattice.hpp"
 #include "test_support.hpp"
 
 namespace coilwalk {

@@ -1,8 +1,9 @@
-// coilwalk/tests/lattice_test.cpp: lattice values, neighbours, bond lengths and random walks.
+// coilwalk/tests/lattice_test.cpp: lattice types, neighbours, bond lengths and random walks.
 #include "coilwalk/lattice.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -22,16 +23,14 @@ struct NeighbourCase {
 
 class neighbours_test : public ::testing::TestWithParam<NeighbourCase> {};
 
-TEST_P(neighbours_test, runtime_and_typed_lattices_agree_with_the_table) {
+TEST_P(neighbours_test, follow_the_table) {
   const auto& c = GetParam();
-  const auto runtime = neighbours(build_lattice(c.kind), c.p);
   const auto typed = with_lattice(c.kind, [&](auto l) {
     const auto a = neighbours(l, c.p);
     return std::vector<LatticePoint>(a.begin(), a.end());
   });
-  EXPECT_EQ(runtime, typed);
   for (std::size_t i = 0; i < c.expected.size(); ++i) {
-    EXPECT_EQ(runtime.at(c.first + i), c.expected[i]) << "entry " << c.first + i;
+    EXPECT_EQ(typed.at(c.first + i), c.expected[i]) << "entry " << c.first + i;
   }
 }
 
@@ -96,37 +95,53 @@ INSTANTIATE_TEST_SUITE_P(
                       {{INT32_MAX, INT32_MAX, INT32_MAX}},
                       7}));
 
-TEST(lattice_test, build_lattice_copies_group_and_vectors_in_order) {
+// The length of v[0] as the run-time std::sqrt gives it: squares of 32-bit products, summed as
+// doubles in the order x, y, z. The volatile keeps the compiler from folding the square root.
+template <class L>
+double runtime_bond_length(L lattice) {
+  const LatticePoint q = neighbours(lattice, LatticePoint{0, 0, 0})[0];
+  const double xx = static_cast<double>(detail::wrap_mul(q.x, q.x));
+  const double yy = static_cast<double>(detail::wrap_mul(q.y, q.y));
+  const double zz = static_cast<double>(detail::wrap_mul(q.z, q.z));
+  volatile double squared = (xx + yy) + zz;
+  return std::sqrt(squared);
+}
+
+TEST(lattice_test, bond_lengths) {
   struct Case {
     LatticeKind kind;
-    std::uint32_t group_size;
+    double expected;
+  };
+  for (const auto& c :
+       {Case{LatticeKind::tetrahedral, std::sqrt(3.0)}, Case{LatticeKind::fcc, std::sqrt(2.0)},
+        Case{LatticeKind::bcc, std::sqrt(3.0)}, Case{LatticeKind::cubic, 1.0}}) {
+    with_lattice(c.kind, [&](auto l) {
+      EXPECT_EQ(bond_length(l), c.expected);
+      // Bit for bit the value the scale of every sampled structure was computed from.
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(bond_length(l)),
+                std::bit_cast<std::uint64_t>(runtime_bond_length(l)));
+    });
+  }
+}
+
+TEST(lattice_test, with_lattice_picks_the_type_of_each_kind) {
+  struct Case {
+    LatticeKind kind;
+    std::size_t group_size;
     const SymmetryMatrix* group;
-    std::uint32_t vectors;
+    std::size_t vectors;
   };
   for (const auto& c : {Case{LatticeKind::tetrahedral, 24, TETRAHEDRAL_GROUP.data(), 4},
                         Case{LatticeKind::fcc, 48, OCTAHEDRAL_GROUP.data(), 12},
                         Case{LatticeKind::bcc, 48, OCTAHEDRAL_GROUP.data(), 8},
                         Case{LatticeKind::cubic, 48, OCTAHEDRAL_GROUP.data(), 6}}) {
-    const Lattice l = build_lattice(c.kind);
-    EXPECT_EQ(l.kind, c.kind);
-    ASSERT_EQ(l.group_size, c.group_size);
-    EXPECT_EQ(l.vector_count, c.vectors);
-    for (std::uint32_t i = 0; i < c.group_size; ++i) EXPECT_EQ(l.group[i], c.group[i]);
-    EXPECT_EQ(neighbours(l, LatticePoint{0, 0, 0}).size(), c.vectors);
-  }
-}
-
-TEST(lattice_test, bond_lengths) {
-  EXPECT_EQ(bond_length(build_lattice(LatticeKind::tetrahedral)), std::sqrt(3.0));
-  EXPECT_EQ(bond_length(build_lattice(LatticeKind::fcc)), std::sqrt(2.0));
-  EXPECT_EQ(bond_length(build_lattice(LatticeKind::bcc)), std::sqrt(3.0));
-  EXPECT_EQ(bond_length(build_lattice(LatticeKind::cubic)), 1.0);
-}
-
-TEST(lattice_test, with_lattice_picks_the_type_of_each_kind) {
-  for (auto kind :
-       {LatticeKind::tetrahedral, LatticeKind::fcc, LatticeKind::bcc, LatticeKind::cubic}) {
-    EXPECT_EQ(with_lattice(kind, [](auto l) { return decltype(l)::KIND; }), kind);
+    with_lattice(c.kind, [&](auto l) {
+      using L = decltype(l);
+      EXPECT_EQ(L::KIND, c.kind);
+      EXPECT_EQ(L::GROUP_SIZE, c.group_size);
+      EXPECT_EQ(L::GROUP.data(), c.group);
+      EXPECT_EQ(neighbours(l, LatticePoint{0, 0, 0}).size(), c.vectors);
+    });
   }
   EXPECT_PANIC(with_lattice(LatticeKind{9}, [](auto) { return 0; }), "unknown lattice kind 9");
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "coilwalk/dimerize.hpp"
 #include "support/test_panic.hpp"
 #include "test_support.hpp"
 

@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "coilwalk/enumerator.hpp"
 #include "coilwalk/lattice.hpp"
-#include "coilwalk/walk.hpp"
 
 namespace coilwalk {
 

@@ -1,18 +1,14 @@
-// python/args.cpp: the fast-call argument parser with keyword names.
+// python/args.cpp: the fast-call argument parser with keyword names, and naming the argument
+// whose conversion failed.
 #include "python/args.hpp"
 
 #include <string>
 
-#include "python/ref.hpp"
+#include "python/errors.hpp"
 
 namespace karvel::python {
 
 namespace {
-
-[[noreturn]] void raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  throw ErrorAlreadySet{};
-}
 
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
 std::string quoted_list(const std::span<const char* const> names) {
@@ -36,23 +32,24 @@ std::string quoted_list(const std::span<const char* const> names) {
 
 }  // namespace
 
-void parse_arguments(const ParameterTable& table, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, std::span<PyObject*> slots) {
-  const std::string full_name = std::string(table.function_name) + "()";
-  const std::size_t n_params = table.names.size();
+void fill_slots(const char* function_name, std::span<const char* const> names, std::size_t required,
+                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::span<PyObject*> slots) {
+  const std::string full_name = std::string(function_name) + "()";
+  const std::size_t n_params = names.size();
   const std::size_t n_positional = static_cast<std::size_t>(nargs);
 
   // 1. Positional arguments fill the first slots.
   if (n_positional > n_params) {
     const char* verb = n_positional == 1 ? "was" : "were";
-    if (table.required == n_params) {
-      raise_type_error(full_name + " takes " + std::to_string(n_params) +
-                       " positional arguments but " + std::to_string(n_positional) + " " + verb +
-                       " given");
+    if (required == n_params) {
+      raise_error(PyExc_TypeError, full_name + " takes " + std::to_string(n_params) +
+                                       " positional arguments but " + std::to_string(n_positional) +
+                                       " " + verb + " given");
     }
-    raise_type_error(full_name + " takes from " + std::to_string(table.required) + " to " +
-                     std::to_string(n_params) + " positional arguments but " +
-                     std::to_string(n_positional) + " " + verb + " given");
+    raise_error(PyExc_TypeError, full_name + " takes from " + std::to_string(required) + " to " +
+                                     std::to_string(n_params) + " positional arguments but " +
+                                     std::to_string(n_positional) + " " + verb + " given");
   }
   for (std::size_t i = 0; i < n_positional; ++i) slots[i] = args[i];
 
@@ -64,37 +61,64 @@ void parse_arguments(const ParameterTable& table, PyObject* const* args, Py_ssiz
       std::size_t slot = n_params;
       for (std::size_t i = 0; i < n_params; ++i) {
         // Comparing with ASCII text cannot fail, even for a name holding lone surrogates.
-        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, table.names[i]) == 0) {
+        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, names[i]) == 0) {
           slot = i;
           break;
         }
       }
       if (slot == n_params) {
-        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
-                     full_name.c_str(), name);
-        throw ErrorAlreadySet{};
+        raise_formatted(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
+                        full_name.c_str(), name);
       }
       if (slots[slot] != nullptr) {
-        raise_type_error(full_name + " got multiple values for argument '" + table.names[slot] +
-                         "'");
+        raise_error(PyExc_TypeError,
+                    full_name + " got multiple values for argument '" + names[slot] + "'");
       }
       slots[slot] = args[nargs + k];
     }
   }
 
   // 3. Required parameters that are still empty.
-  if (n_positional < table.required) {
-    const char* missing[64];
+  if (n_positional < required) {
+    const char* missing[MAX_PARAMETERS];
     std::size_t n_missing = 0;
-    for (std::size_t i = n_positional; i < table.required; ++i) {
-      if (slots[i] == nullptr) missing[n_missing++] = table.names[i];
+    for (std::size_t i = n_positional; i < required; ++i) {
+      if (slots[i] == nullptr) missing[n_missing++] = names[i];
     }
     if (n_missing > 0) {
-      raise_type_error(full_name + " missing " + std::to_string(n_missing) +
-                       " required positional " + (n_missing == 1 ? "argument" : "arguments") +
-                       ": " + quoted_list(std::span<const char* const>(missing, n_missing)));
+      raise_error(PyExc_TypeError,
+                  full_name + " missing " + std::to_string(n_missing) + " required positional " +
+                      (n_missing == 1 ? "argument" : "arguments") + ": " +
+                      quoted_list(std::span<const char* const>(missing, n_missing)));
     }
   }
+}
+
+void wrap_type_error(const char* name) {
+  if (!PyErr_Occurred()) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (type != PyExc_TypeError || value == nullptr) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  Ref old_type = Ref::steal_or_null(type);
+  Ref old_value = Ref::steal_or_null(value);
+  Ref old_traceback = Ref::steal_or_null(traceback);
+  // A step that fails below leaves its own error pending in place of the TypeError.
+  Ref text = Ref::steal_or_null(PyObject_Str(old_value.get()));
+  if (!text) return;
+  Ref wrapped = Ref::steal_or_null(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
+  if (!wrapped) return;
+  Ref replacement = Ref::steal_or_null(PyObject_CallOneArg(PyExc_TypeError, wrapped.get()));
+  if (!replacement) return;
+  if (PyObject* cause = PyException_GetCause(old_value.get())) {
+    PyException_SetCause(replacement.get(), cause);  // steals the new reference
+  }
+  PyErr_SetObject(PyExc_TypeError, replacement.get());
 }
 
 }  // namespace karvel::python

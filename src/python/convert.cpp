@@ -33,8 +33,7 @@ void append_utf8(std::string& out, Py_UCS4 c) {
 
 // The refusal of a str where a sequence of points or of structures is expected.
 [[noreturn]] void raise_str_not_sequence() {
-  PyErr_SetString(PyExc_TypeError, "Can't extract `str` to a vector of points");
-  throw ErrorAlreadySet{};
+  raise_error(PyExc_TypeError, "Can't extract `str` to a vector of points");
 }
 
 // The largest number of elements a vector of `element_size` bytes may hold.
@@ -61,12 +60,10 @@ std::size_t reported_length(PyObject* object, std::size_t limit) {
 
 Point point(PyObject* object) {
   if (!PySequence_Check(object)) raise_cannot_cast(object, "Sequence");
-  Py_ssize_t n = PySequence_Size(object);
-  if (n < 0) throw ErrorAlreadySet{};
+  const Py_ssize_t n = throw_if_negative(PySequence_Size(object));
   if (n != 3) {
-    PyErr_Format(PyExc_ValueError, "expected a sequence of length %zd (got %zd)",
-                 static_cast<Py_ssize_t>(3), n);
-    throw ErrorAlreadySet{};
+    raise_formatted(PyExc_ValueError, "expected a sequence of length %zd (got %zd)",
+                    static_cast<Py_ssize_t>(3), n);
   }
   double xyz[3];
   for (Py_ssize_t i = 0; i < 3; ++i) {
@@ -101,8 +98,7 @@ std::string repr_lossy(PyObject* object) {
 
 void raise_cannot_cast(PyObject* object, const char* target) {
   Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
-  PyErr_Format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name.get(), target);
-  throw ErrorAlreadySet{};
+  raise_formatted(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name.get(), target);
 }
 
 std::string_view text_view(PyObject* object) {
@@ -128,8 +124,7 @@ std::uint32_t count(PyObject* object) {
   unsigned long long value = PyLong_AsUnsignedLongLong(object);
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
   if (value > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    throw ErrorAlreadySet{};
+    raise_error(PyExc_OverflowError, "out of range integral type conversion attempted");
   }
   return static_cast<std::uint32_t>(value);
 }
@@ -158,16 +153,12 @@ bool flag(PyObject* object) {
   if (!is_numpy_bool) raise_cannot_cast(object, "bool");
   if (type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) {
     Ref name = Ref::steal(PyType_GetName(type));
-    PyErr_Format(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion",
-                 name.get());
-    throw ErrorAlreadySet{};
+    raise_formatted(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion",
+                    name.get());
   }
-  int truth = type->tp_as_number->nb_bool(object);
-  if (truth < 0) throw ErrorAlreadySet{};
+  const int truth = throw_if_negative(type->tp_as_number->nb_bool(object));
   if (truth > 1) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
+    ensure_error_pending();
     throw ErrorAlreadySet{};
   }
   return truth == 1;
@@ -295,11 +286,7 @@ std::vector<Structure> models(PyObject* object) {
   return sequence_of<Structure>(object, MAX_MODELS, structure);
 }
 
-Ref new_float(double value) {
-  PyObject* result = PyFloat_FromDouble(value);
-  if (result == nullptr) abort_on_api_failure();
-  return Ref::steal(result);
-}
+Ref new_float(double value) { return Ref::steal(abort_if_null(PyFloat_FromDouble(value))); }
 
 Ref try_structure_to_list(const Structure& structure) {
   Ref list = Ref::steal_or_null(PyList_New(static_cast<Py_ssize_t>(structure.size())));

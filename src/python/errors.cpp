@@ -39,6 +39,22 @@ void write_error(const FetchedError& error) {
 
 }  // namespace
 
+void raise_error(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw ErrorAlreadySet{};
+}
+
+void raise_error(PyObject* type, const std::string& message) { raise_error(type, message.c_str()); }
+
+void raise_error(PyObject* type, PyObject* value) {
+  PyErr_SetObject(type, value);
+  throw ErrorAlreadySet{};
+}
+
+void ensure_error_pending(const char* text) noexcept {
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, text);
+}
+
 PanicWithCause::PanicWithCause(std::string message, Ref cause)
     : support::Panic(std::move(message)),
       cause_(cause.release(), [](PyObject* object) { Py_XDECREF(object); }) {}
@@ -82,14 +98,11 @@ void raise_panic_exception(const support::Panic& abort) noexcept {
 }
 
 FetchedError fetch_error() {
+  ensure_error_pending();
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    PyErr_Fetch(&type, &value, &traceback);
-  }
   PyErr_NormalizeException(&type, &value, &traceback);
   if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
   FetchedError error{Ref::steal_or_null(type), Ref::steal_or_null(value),

@@ -1,4 +1,33 @@
-// python/errors.hpp: PanicException, the call guard, and fetching errors raised by Python code.
+// python/errors.hpp: what a failed C-API call becomes, PanicException, the call guard, and
+// fetching errors raised by Python code.
+//
+// A C-API call that fails returns NULL or a negative status and leaves an exception pending.
+// What becomes of it depends only on the phase of the call it failed in, and each phase has its
+// helper:
+//
+// 1. Reading the arguments, and making the module and its attributes: throw_if_null,
+//    throw_if_negative and Ref::steal (python/ref.hpp), or raise_error / raise_formatted for an
+//    exception of the module's own. They throw ErrorAlreadySet, and the call guard hands the
+//    pending exception to the caller as it is: it tells the caller what was wrong with what they
+//    passed (a TypeError, or an exception their own __index__ raised), and nothing has been
+//    computed yet that would be lost. The one step that aborts instead is listing a function in
+//    the module's __all__, with a message of its own.
+// 2. Building the result: abort_if_null, or abort_on_api_failure for a failure seen otherwise
+//    (an empty Ref). The pending error is written to the error stream and the call aborts with
+//    "Python API call failed". By then the work is done and the failure (a refused allocation, in
+//    practice) says nothing about the arguments: it is an internal failure like any other abort,
+//    and what was already built is released on the way out.
+// 3. Calling a Python cost while the core runs: the reference is taken with Ref::steal_or_null
+//    and tested. The failure is the cost's: fetch_error takes it out, and panic_with_cause aborts
+//    with the cost's message and the exception as the __cause__ of the PanicException, because
+//    the core cannot go on without a value and the user needs their own traceback. A
+//    KeyboardInterrupt stops the call with that very exception instead. try_structure_to_list
+//    serves this phase: it returns an empty Ref, so that a failure to build the coordinates is
+//    reported as the cost's too.
+// 4. Asking an object something it may not answer (whether a cost is a dict of energies, the
+//    length a sequence reports, str() or repr() for a message): the error is cleared, or handed
+//    to sys.unraisablehook, and the answer is "no" or a placeholder. A PanicException is never
+//    cleared: fetch_error aborts the call with it.
 #pragma once
 
 #include <Python.h>
@@ -13,6 +42,26 @@
 #include "support/panic.hpp"
 
 namespace karvel::python {
+
+// Makes type(message) the interpreter's exception and throws ErrorAlreadySet.
+[[noreturn]] void raise_error(PyObject* type, const char* message);
+[[noreturn]] void raise_error(PyObject* type, const std::string& message);
+// Makes `value`, an instance of `type`, the interpreter's exception and throws ErrorAlreadySet.
+[[noreturn]] void raise_error(PyObject* type, PyObject* value);
+
+// raise_error with the message made by PyUnicode_FromFormat (%s, %S, %U, %zd, ...).
+template <class... Args>
+[[noreturn]] void raise_formatted(PyObject* type, const char* format, Args... args) {
+  PyErr_Format(type, format, args...);
+  throw ErrorAlreadySet{};
+}
+
+// The interpreter's own text for a call that failed without setting an exception.
+inline constexpr const char* NO_EXCEPTION_SET = "attempted to fetch exception but none was set";
+
+// Makes SystemError(text) the interpreter's exception unless one is pending, so that a failure
+// reported without an exception still reaches the caller as one.
+void ensure_error_pending(const char* text = NO_EXCEPTION_SET) noexcept;
 
 // The PanicException type, made on first use and kept for the rest of the process (a borrowed
 // reference). Throws ErrorAlreadySet when it cannot be made.
@@ -43,15 +92,11 @@ PyObject* call_guard(Body&& body) noexcept {
   try {
     return body().release();
   } catch (const ErrorAlreadySet&) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
-    }
+    ensure_error_pending();
     return nullptr;
   } catch (const support::Interrupted&) {
     // A signal handler's exception stopped the call: it is pending, and it is the caller's.
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_SystemError, "the call was interrupted without an exception");
-    }
+    ensure_error_pending("the call was interrupted without an exception");
     return nullptr;
   } catch (const support::Panic& abort) {
     raise_panic_exception(abort);
@@ -85,5 +130,12 @@ std::string describe_error(const FetchedError& error);
 
 // Prints the pending Python error to the error stream and aborts with "Python API call failed".
 [[noreturn]] void abort_on_api_failure();
+
+// The pointer a C-API call returned while building a result; NULL aborts (abort_on_api_failure).
+template <class T>
+T* abort_if_null(T* p) {
+  if (p == nullptr) abort_on_api_failure();
+  return p;
+}
 
 }  // namespace karvel::python

@@ -18,6 +18,14 @@ T* throw_if_null(T* p) {
   return p;
 }
 
+// Throws ErrorAlreadySet when a C-API call returned a negative status or size (its exception is
+// pending).
+template <class T>
+T throw_if_negative(T status) {
+  if (status < 0) throw ErrorAlreadySet{};
+  return status;
+}
+
 // Owns one strong reference to a Python object (or nothing).
 class Ref {
  public:

@@ -1,11 +1,10 @@
-// coilwalk/lattice.hpp: the four lattices, their neighbours, random walks and dimerization.
+// coilwalk/lattice.hpp: the four lattices, their neighbours and random walks on them.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "coilwalk/point.hpp"
 #include "coilwalk/random.hpp"
@@ -39,12 +38,14 @@ constexpr std::array<std::uint32_t, K> reverse_steps(const std::array<LatticePoi
 
 // Lattice type tags: vectors and group as constants, so that walk code templated over them exists
 // once per lattice. ALTERNATING marks the diamond rule: odd sites step by the negated vectors.
+// BOND_LENGTH is the Euclidean length of every step, |v[0]|, as the double std::sqrt gives for it.
 struct Tetrahedral {
   static constexpr LatticeKind KIND = LatticeKind::tetrahedral;
   static constexpr bool ALTERNATING = true;
   static constexpr std::size_t K = 4;
   static constexpr std::array<LatticePoint, K> VECTORS{
       {{-1, 1, 1}, {1, -1, 1}, {1, 1, -1}, {-1, -1, -1}}};
+  static constexpr double BOND_LENGTH = 1.7320508075688772;  // sqrt 3
   static constexpr std::size_t GROUP_SIZE = 24;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = TETRAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, true);
@@ -66,6 +67,7 @@ struct Fcc {
                                                         {0, 1, -1},
                                                         {0, -1, 1},
                                                         {0, -1, -1}}};
+  static constexpr double BOND_LENGTH = 1.4142135623730951;  // sqrt 2
   static constexpr std::size_t GROUP_SIZE = 48;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
@@ -83,6 +85,7 @@ struct Bcc {
                                                         {-1, 1, -1},
                                                         {-1, -1, 1},
                                                         {-1, -1, -1}}};
+  static constexpr double BOND_LENGTH = 1.7320508075688772;  // sqrt 3
   static constexpr std::size_t GROUP_SIZE = 48;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
@@ -94,10 +97,15 @@ struct Cubic {
   static constexpr std::size_t K = 6;
   static constexpr std::array<LatticePoint, K> VECTORS{
       {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}}};
+  static constexpr double BOND_LENGTH = 1.0;
   static constexpr std::size_t GROUP_SIZE = 48;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
 };
+
+// Expands X(L) for each lattice type L: the one list of the lattices, behind with_lattice and
+// every explicit instantiation of the walk code.
+#define COILWALK_FOR_EACH_LATTICE(X) X(Tetrahedral) X(Fcc) X(Bcc) X(Cubic)
 
 // Neighbour k of p: p + v[k], or p - v[k] from an odd site of the diamond lattice.
 template <class L>
@@ -121,36 +129,20 @@ constexpr std::array<LatticePoint, L::K> neighbours(L lattice, LatticePoint p) {
 template <class F>
 decltype(auto) with_lattice(LatticeKind kind, F&& f) {
   switch (kind) {
-    case LatticeKind::tetrahedral:
-      return f(Tetrahedral{});
-    case LatticeKind::fcc:
-      return f(Fcc{});
-    case LatticeKind::bcc:
-      return f(Bcc{});
-    case LatticeKind::cubic:
-      return f(Cubic{});
+#define COILWALK_LATTICE_CASE(L) \
+  case L::KIND:                  \
+    return f(L{});
+    COILWALK_FOR_EACH_LATTICE(COILWALK_LATTICE_CASE)
+#undef COILWALK_LATTICE_CASE
   }
   support::panic("unknown lattice kind " + std::to_string(static_cast<int>(kind)));
 }
 
-// A lattice as a plain value: its group (the first group_size entries of `group`), then its
-// vectors (the first vector_count entries of `vectors`). Owns no storage, refers to nothing.
-struct Lattice {
-  LatticeKind kind;
-  std::uint32_t group_size;
-  std::array<SymmetryMatrix, 48> group;
-  std::uint32_t vector_count;
-  std::array<LatticePoint, 12> vectors;
-};
-
-// The value of lattice `kind`: a copy of its group table and its vectors in table order.
-Lattice build_lattice(LatticeKind kind);
-
-// A new vector of the lattice's neighbours of p, in table order; the caller owns it.
-std::vector<LatticePoint> neighbours(const Lattice& lattice, LatticePoint p);
-
-// The Euclidean length of the first neighbour vector: sqrt 3, sqrt 2, sqrt 3, 1.
-double bond_length(const Lattice& lattice);
+// The length of every step of the lattice: sqrt 3, sqrt 2, sqrt 3, 1.
+template <class L>
+constexpr double bond_length(L) {
+  return L::BOND_LENGTH;
+}
 
 // A walk of n points from the origin, each point a random neighbour of the one before (one draw
 // from [0, K) per step with `rng`); it may revisit points. Aborts with "capacity overflow" past
@@ -158,32 +150,9 @@ double bond_length(const Lattice& lattice);
 template <class L>
 Walk random_walk(L lattice, std::uint32_t n, RngHandle& rng);
 
-// Walks of at most this many points are drawn whole; longer ones are dimerized from two halves.
-inline constexpr std::uint32_t DIMERIZE_SHORT_LIMIT = 50;
-
-namespace detail {
-// dimerize_walk with another limit for the short branch (at least 3, so that halves shrink);
-// tests use it to reach the join with small walks.
-template <class L>
-Walk dimerize_walk(L lattice, std::uint32_t n, std::uint32_t short_limit);
-}  // namespace detail
-
-// A uniformly random self-avoiding walk of n points from the origin, drawn with the calling
-// thread's generator. Aborts with "capacity overflow" past MAX_WALK_POINTS. The caller owns it.
-template <class L>
-Walk dimerize_walk(L lattice, std::uint32_t n) {
-  return detail::dimerize_walk(lattice, n, DIMERIZE_SHORT_LIMIT);
-}
-
-#define COILWALK_DECLARE_WALKS(L)                                         \
-  extern template Walk random_walk<L>(L, std::uint32_t, RngHandle&);      \
-  namespace detail {                                                      \
-  extern template Walk dimerize_walk<L>(L, std::uint32_t, std::uint32_t); \
-  }
-COILWALK_DECLARE_WALKS(Tetrahedral)
-COILWALK_DECLARE_WALKS(Fcc)
-COILWALK_DECLARE_WALKS(Bcc)
-COILWALK_DECLARE_WALKS(Cubic)
-#undef COILWALK_DECLARE_WALKS
+#define COILWALK_DECLARE_RANDOM_WALK(L) \
+  extern template Walk random_walk<L>(L, std::uint32_t, RngHandle&);
+COILWALK_FOR_EACH_LATTICE(COILWALK_DECLARE_RANDOM_WALK)
+#undef COILWALK_DECLARE_RANDOM_WALK
 
 }  // namespace coilwalk

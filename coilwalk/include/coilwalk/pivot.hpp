@@ -65,10 +65,7 @@ bool pivot_avoids(const Walk& walk, std::size_t k, const SymmetryMatrix& m, Poin
 #define COILWALK_DECLARE_PIVOT(L)                                                           \
   extern template PivotChain<L::GROUP_SIZE> new_pivot_chain<L>(L, std::uint32_t, RngHandle, \
                                                                std::uint32_t, std::uint32_t);
-COILWALK_DECLARE_PIVOT(Tetrahedral)
-COILWALK_DECLARE_PIVOT(Fcc)
-COILWALK_DECLARE_PIVOT(Bcc)
-COILWALK_DECLARE_PIVOT(Cubic)
+COILWALK_FOR_EACH_LATTICE(COILWALK_DECLARE_PIVOT)
 #undef COILWALK_DECLARE_PIVOT
 
 #define COILWALK_DECLARE_GROUP(G)                                                         \
@@ -78,8 +75,7 @@ COILWALK_DECLARE_PIVOT(Cubic)
   namespace detail {                                                                      \
   extern template bool pivot_move<G>(PivotChain<G>&, std::size_t, const SymmetryMatrix&); \
   }
-COILWALK_DECLARE_GROUP(24)
-COILWALK_DECLARE_GROUP(48)
+COILWALK_FOR_EACH_GROUP_SIZE(COILWALK_DECLARE_GROUP)
 #undef COILWALK_DECLARE_GROUP
 
 }  // namespace coilwalk

@@ -27,13 +27,15 @@ constexpr LatticePoint apply(const SymmetryMatrix& a, LatticePoint d) {
           wrap_add(wrap_add(wrap_mul(m[6], d.x), wrap_mul(m[7], d.y)), wrap_mul(m[8], d.z))};
 }
 
+// The transpose M^T of M: its inverse, since M is a signed permutation.
+constexpr SymmetryMatrix transpose(const SymmetryMatrix& a) {
+  const auto& m = a.m;
+  return {{m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]}};
+}
+
 // M^T d, in wrapping arithmetic: undoes `apply` exactly, since M is a signed permutation.
 constexpr LatticePoint apply_transpose(const SymmetryMatrix& a, LatticePoint d) {
-  using detail::wrap_add, detail::wrap_mul;
-  const auto& m = a.m;
-  return {wrap_add(wrap_add(wrap_mul(m[0], d.x), wrap_mul(m[3], d.y)), wrap_mul(m[6], d.z)),
-          wrap_add(wrap_add(wrap_mul(m[1], d.x), wrap_mul(m[4], d.y)), wrap_mul(m[7], d.z)),
-          wrap_add(wrap_add(wrap_mul(m[2], d.x), wrap_mul(m[5], d.y)), wrap_mul(m[8], d.z))};
+  return apply(transpose(a), d);
 }
 
 // The matrix product a b (b acts first).
@@ -107,6 +109,10 @@ inline constexpr SymmetryGroup<24> TETRAHEDRAL_GROUP = detail::tetrahedral_group
 
 // All 48 signed permutations: rotations (0-23), then their negations.
 inline constexpr SymmetryGroup<48> OCTAHEDRAL_GROUP = detail::octahedral_group();
+
+// Expands X(G) for the size G of each group above: the instances of the code that depends on the
+// group alone.
+#define COILWALK_FOR_EACH_GROUP_SIZE(X) X(24) X(48)
 
 // A copy of the element at an index drawn uniformly from [0, G) with `rng`.
 template <std::size_t G>

@@ -1,5 +1,5 @@
-// coilwalk/src/walk.cpp: the depth-first walk enumerator with its explicit stack.
-#include "coilwalk/walk.hpp"
+// coilwalk/src/enumerator.cpp: the depth-first walk enumerator with its explicit stack.
+#include "coilwalk/enumerator.hpp"
 
 #include <algorithm>
 
@@ -43,10 +43,7 @@ const Walk* next_walk(WalkEnumerator<L>& e) {
 #define COILWALK_DEFINE_ENUMERATOR(L) \
   template struct WalkEnumerator<L>;  \
   template const Walk* next_walk<L>(WalkEnumerator<L>&);
-COILWALK_DEFINE_ENUMERATOR(Tetrahedral)
-COILWALK_DEFINE_ENUMERATOR(Fcc)
-COILWALK_DEFINE_ENUMERATOR(Bcc)
-COILWALK_DEFINE_ENUMERATOR(Cubic)
+COILWALK_FOR_EACH_LATTICE(COILWALK_DEFINE_ENUMERATOR)
 #undef COILWALK_DEFINE_ENUMERATOR
 
 }  // namespace coilwalk

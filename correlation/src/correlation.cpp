@@ -1,4 +1,4 @@
-// correlation/src/lib.cpp: fractional ranks, Pearson and Spearman coefficients.
+// correlation/src/correlation.cpp: fractional ranks, Pearson and Spearman coefficients.
 #include <algorithm>
 #include <cmath>
 #include <correlation/correlation.hpp>

@@ -1,5 +1,5 @@
-// coilwalk/tests/walk_test.cpp: the walk enumerator's counts, order and exhaustion.
-#include "coilwalk/walk.hpp"
+// coilwalk/tests/enumerator_test.cpp: the walk enumerator's counts, order and exhaustion.
+#include "coilwalk/enumerator.hpp"
 
 #include <gtest/gtest.h>
 

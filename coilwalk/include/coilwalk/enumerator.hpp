@@ -1,4 +1,4 @@
-// coilwalk/walk.hpp: the depth-first enumerator of every self-avoiding walk of a given length.
+// coilwalk/enumerator.hpp: the depth-first enumerator of all self-avoiding walks of n points.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +43,7 @@ const Walk* next_walk(WalkEnumerator<L>& enumerator);
 #define COILWALK_DECLARE_ENUMERATOR(L)      \
   extern template struct WalkEnumerator<L>; \
   extern template const Walk* next_walk<L>(WalkEnumerator<L>&);
-COILWALK_DECLARE_ENUMERATOR(Tetrahedral)
-COILWALK_DECLARE_ENUMERATOR(Fcc)
-COILWALK_DECLARE_ENUMERATOR(Bcc)
-COILWALK_DECLARE_ENUMERATOR(Cubic)
+COILWALK_FOR_EACH_LATTICE(COILWALK_DECLARE_ENUMERATOR)
 #undef COILWALK_DECLARE_ENUMERATOR
 
 }  // namespace coilwalk
