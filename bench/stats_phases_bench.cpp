@@ -99,7 +99,7 @@ double contact_energy(const std::vector<double>& energies, std::span<const Point
 
 template <class L>
 double lattice_scale() {
-  return ARC_LENGTH / coilwalk::bond_length(coilwalk::build_lattice(L::KIND));
+  return ARC_LENGTH / coilwalk::bond_length(L{});
 }
 
 template <class L>
