@@ -44,7 +44,7 @@ class RngHandle {
     std::swap(state_, other.state_);
     return *this;
   }
-  ~RngHandle() { release(); }
+  ~RngHandle() { drop(); }
 
   // A uniform 32-bit value.
   std::uint32_t next_u32() noexcept { return static_cast<std::uint32_t>(state_->next_u64() >> 32); }
@@ -71,7 +71,8 @@ class RngHandle {
   friend RngHandle thread_rng();
   explicit RngHandle(detail::RngState* state) noexcept : state_(state) {}
 
-  void release() noexcept {
+  // Gives up this handle's share of the generator, deleting it with the last share.
+  void drop() noexcept {
     if (state_ != nullptr && --state_->refs == 0) delete state_;
     state_ = nullptr;
   }
