@@ -16,9 +16,7 @@
 // once-per-call rows), so the rows of one lattice add up to the cost of one sample.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,10 +24,12 @@
 #include "bench_data.hpp"
 #include "coilwalk/lattice.hpp"
 #include "coilwalk/pivot.hpp"
+#include "contact_energy.hpp"
 #include "correlation/correlation.hpp"
-#include "names.hpp"
+#include "method.hpp"
 #include "rmsd.hpp"
 #include "sampling.hpp"
+#include "statistics.hpp"
 
 namespace {
 
@@ -53,48 +53,23 @@ constexpr std::size_t POOL = 1024;
 struct Fixture {
   std::uint32_t length;
   karvel::GroundTruth ground_truth;
-  std::vector<double> pair_energies;  // pairs (i, j >= i + KMIN) in pair order
+  karvel::ContactEnergyCost contact;
 };
 
 const Fixture& fixture() {
   static const Fixture f = [] {
     const std::string seq = bench_data::load_sequence("1l2y_ca.json");
     const auto energies = bench_data::load_pair_energies("miyazawa_jernigan_1996.json");
-    std::vector<double> pairs;
-    for (std::size_t i = 0; i + KMIN < seq.size(); ++i) {
-      for (std::size_t j = i + KMIN; j < seq.size(); ++j) {
-        pairs.push_back(energies.at(seq[i]).at(seq[j]));
-      }
+    karvel::ContactEnergyMap map;
+    for (const auto& [a, row] : energies) {
+      for (const auto& [b, energy] : row)
+        map[static_cast<unsigned char>(a)][static_cast<unsigned char>(b)] = energy;
     }
     return Fixture{static_cast<std::uint32_t>(seq.size()),
                    karvel::ground_truth_from_models(bench_data::load_models("1l2y_ca.json")),
-                   std::move(pairs)};
+                   karvel::build_contact_energy_cost(map, seq, KMIN, DMAX)};
   }();
   return f;
-}
-
-// The contact energy as the module evaluates it, loop for loop. The module's own function lives
-// beside the reading of the energy dict, which needs the Python API, so it is not in karvel_core:
-// this copy must be kept in step with src/contact_energy.cpp.
-double contact_energy(const std::vector<double>& energies, std::span<const Point> structure) {
-  const std::size_t n = structure.size();
-  double sum = 0.0;
-  std::size_t k = 0;
-  for (std::size_t i = 0; i + KMIN < n; ++i) {
-    const Point& p = structure[i];
-    for (std::size_t j = i + KMIN; j < n; ++j, ++k) {
-      const Point& q = structure[j];
-      const double dx = p.x - q.x;
-      const double dy = p.y - q.y;
-      const double dz = p.z - q.z;
-      const double d = std::sqrt((dx * dx + dy * dy) + dz * dz);
-      if (DMAX >= d) {
-        if (k >= energies.size()) std::abort();
-        sum = sum + energies[k];
-      }
-    }
-  }
-  return sum;
 }
 
 template <class L>
@@ -180,10 +155,10 @@ void rmsd(benchmark::State& state) {
 template <class L>
 void cost(benchmark::State& state) {
   const std::vector<Structure> structures = sampled_structures<L>(POOL);
-  const std::vector<double>& energies = fixture().pair_energies;
+  const karvel::ContactEnergyCost& contact = fixture().contact;
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(contact_energy(energies, structures[i]));
+    benchmark::DoNotOptimize(karvel::evaluate_contact_energy(contact, structures[i]));
     i = (i + 1) % POOL;
   }
   report_per_sample(state, 1);
@@ -194,24 +169,24 @@ void ranking(benchmark::State& state) {
   std::vector<double> costs;
   std::vector<double> rmsds;
   for (const Structure& s : sampled_structures<L>(SAMPLES)) {
-    costs.push_back(contact_energy(fixture().pair_energies, s));
+    costs.push_back(karvel::evaluate_contact_energy(fixture().contact, s));
     rmsds.push_back(karvel::min_rmsd(fixture().ground_truth, s));
   }
   for (auto _ : state) benchmark::DoNotOptimize(correlation::spearman(costs, rmsds));
   report_per_sample(state, SAMPLES);
 }
 
-// The statistics use of the module with the contact energy above as its cost.
+// The statistics use of the module with the contact energy as its cost.
 struct StatisticsUse {
   using Item = karvel::RmsdCostPair;
   using Sink = karvel::VectorSink<Item>;
 
   const karvel::GroundTruth& ground_truth;
-  const std::vector<double>& energies;
+  const karvel::ContactEnergyCost& contact;
 
   Item evaluate(Structure&& structure) const {
     const double rmsd = karvel::min_rmsd(ground_truth, structure);
-    return Item{rmsd, contact_energy(energies, structure)};
+    return Item{rmsd, karvel::evaluate_contact_energy(contact, structure)};
   }
 };
 
@@ -222,8 +197,8 @@ void stats_core(benchmark::State& state) {
                                       AUTOCORRELATION_FACTOR};
   for (auto _ : state) {
     const std::vector<karvel::RmsdCostPair> pairs =
-        karvel::sample_walks(StatisticsUse{f.ground_truth, f.pair_energies}, f.length, SAMPLES,
-                             method, L::KIND, ARC_LENGTH, false);
+        karvel::sample_walks(StatisticsUse{f.ground_truth, f.contact}, f.length, SAMPLES, method,
+                             L::KIND, ARC_LENGTH, false);
     std::vector<double> costs;
     std::vector<double> rmsds;
     costs.reserve(pairs.size());
