@@ -226,6 +226,13 @@ def openmp_pipeline(repeat):
     )
 
 
+def json_from_child(args, env):
+    """The JSON that a child interpreter run with `args` and `env` prints."""
+    out = subprocess.run([sys.executable, *args], check=True, capture_output=True, text=True,
+                         env=env, timeout=600).stdout
+    return json.loads(out)
+
+
 def openmp_pipeline_in_child(repeat):
     env = dict(os.environ)
     caller = env.pop(CALLER_THREADS, None)
@@ -233,15 +240,7 @@ def openmp_pipeline_in_child(repeat):
         env.pop("OMP_NUM_THREADS", None)
         if caller:
             env["OMP_NUM_THREADS"] = caller
-    out = subprocess.run(
-        [sys.executable, __file__, "--openmp-pipeline", str(repeat)],
-        check=True,
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=600,
-    ).stdout
-    return json.loads(out)
+    return json_from_child([__file__, "--openmp-pipeline", str(repeat)], env)
 
 
 def ubiquitin_models(count=38, seed=13):
@@ -347,15 +346,7 @@ def minimizer_in_child(kind, points):
     bench_dir = str(pathlib.Path(__file__).resolve().parent)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), bench_dir) if p)
-    out = subprocess.run(
-        [sys.executable, "-c", MINIMIZER_CHILD, kind, str(points)],
-        check=True,
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=600,
-    ).stdout
-    return json.loads(out)
+    return json_from_child(["-c", MINIMIZER_CHILD, kind, str(points)], env)
 
 
 def machine_line():
