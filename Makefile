@@ -14,6 +14,8 @@ BENCH_APT_PACKAGES := libbenchmark-dev
 
 BUILD_PIP_PACKAGES := scikit-build-core cmake ninja
 TEST_PIP_PACKAGES := pytest numpy scipy hypothesis mypy ruff mpmath
+# What bench/compare_bench.py measures karvel against.
+BENCH_PIP_PACKAGES := rmsd mdtraj MDAnalysis
 
 DEV_BUILD := build/dev
 ASAN_BUILD := build/asan
@@ -59,6 +61,7 @@ test-deps: build-deps
 
 bench-deps: test-deps
 	$(call apt_install,$(BENCH_APT_PACKAGES))
+	$(call pip_install,$(BENCH_PIP_PACKAGES))
 
 install: build-deps
 	$(PYTHON) -m pip install -q --root-user-action=ignore --no-build-isolation \
@@ -98,7 +101,6 @@ bench: bench-deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF -DKARVEL_BENCH=ON -DKARVEL_WERROR=ON
 	cmake --build build/bench -j $(JOBS)
 	for b in build/bench/bench/*_bench; do $$b; done
-	$(PYTHON) -m pip install -q --disable-pip-version-check --root-user-action=ignore rmsd
 	PYTHONPATH=$(CURDIR)/build/bench/src $(PYTHON) bench/python_bench.py
 	PYTHONPATH=$(CURDIR)/build/bench/src $(PYTHON) bench/compare_bench.py
 

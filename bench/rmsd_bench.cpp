@@ -3,56 +3,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <rmsd.hpp>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
+#include "bench_data.hpp"
+
 namespace {
-
-// Reads the "models" array of tests/data/1l2y_ca.json: models of [x, y, z] points. Only this
-// file's shape is understood: the array nests models, points and coordinates.
-std::vector<karvel::Structure> load_trp_cage() {
-  const std::string source = __FILE__;
-  const std::string path = source.substr(0, source.rfind('/')) + "/../tests/data/1l2y_ca.json";
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t pos = text.find("\"models\"");
-  if (pos == std::string::npos) throw std::runtime_error("no models in " + path);
-  pos = text.find('[', pos);
-
-  std::vector<karvel::Structure> models;
-  std::vector<double> coords;
-  int depth = 0;
-  for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (c == '[') {
-      if (++depth == 2) models.emplace_back();
-    } else if (c == ']') {
-      if (depth == 3) {
-        if (coords.size() != 3) throw std::runtime_error("a point without three coordinates");
-        models.back().push_back({coords[0], coords[1], coords[2]});
-        coords.clear();
-      }
-      if (--depth == 0) break;
-    } else if (depth == 3 && (c == '-' || (c >= '0' && c <= '9'))) {
-      char* end = nullptr;
-      coords.push_back(std::strtod(text.c_str() + pos, &end));
-      pos = static_cast<std::size_t>(end - text.c_str()) - 1;
-    }
-  }
-  return models;
-}
 
 // A structure near the models (model 17 turned by a quarter about z and stretched by 1% along
 // it), so that every model's deviation is summed from the rotated points.
 void min_rmsd_trp_cage(benchmark::State& state) {
-  const std::vector<karvel::Structure> models = load_trp_cage();
+  const std::vector<karvel::Structure> models = bench_data::load_models("1l2y_ca.json");
   const karvel::GroundTruth gt = karvel::ground_truth_from_models(models);
   karvel::Structure sol = models[17];
   for (karvel::Point& p : sol) p = {p.y + 0.3, -p.x, p.z * 1.01};
@@ -84,7 +46,7 @@ std::vector<karvel::Structure> random_walks(std::size_t count, std::size_t lengt
 
 // Sampled walks against every model, as each sample of `stats` is scored.
 void min_rmsd_trp_cage_walks(benchmark::State& state) {
-  const std::vector<karvel::Structure> models = load_trp_cage();
+  const std::vector<karvel::Structure> models = bench_data::load_models("1l2y_ca.json");
   const karvel::GroundTruth gt = karvel::ground_truth_from_models(models);
   const std::vector<karvel::Structure> walks = random_walks(256, gt.n_points);
   std::size_t i = 0;
