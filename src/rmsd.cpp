@@ -585,37 +585,62 @@ GroundTruth ground_truth_from_models(const std::vector<Structure>& models) {
   gt.n_points = static_cast<std::uint32_t>(models[0].size());
   const std::uint64_t total = std::uint64_t{gt.n_models} * gt.n_points;
   support::check_capacity(total, sizeof(Point));
-  gt.points.resize(static_cast<std::size_t>(total));
   // With an empty first model the later ones are never looked at, whatever their lengths.
-  if (gt.n_points == 0) return gt;
-
-  Point* out = gt.points.data();
+  if (gt.n_points == 0) {
+    gt.points.resize(static_cast<std::size_t>(total));
+    return gt;
+  }
+  const std::size_t n = gt.n_points;
+  gt.points.reserve(static_cast<std::size_t>(total));
   for (const Structure& model : models) {
-    for (std::size_t j = 0; j < gt.n_points; ++j) {
-      if (j >= model.size()) {
-        support::panic("index out of bounds: the len is " + std::to_string(model.size()) +
-                       " but the index is " + std::to_string(j));
-      }
-      *out++ = model[j];
+    if (model.size() < n) {
+      support::panic("index out of bounds: the len is " + std::to_string(model.size()) +
+                     " but the index is " + std::to_string(model.size()));
     }
+    gt.points.insert(gt.points.end(), model.begin(),
+                     model.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
-  const std::size_t n = gt.n_points;
   const std::size_t blocks = (std::size_t{gt.n_models} + L - 1) / L;
-  gt.centred.assign(blocks * n * 3 * L, 0.0);
+  gt.centred.resize(blocks * n * 3 * L);  // zeros in the lanes past the last model
   gt.spread.resize(gt.n_models);
-  const std::span<const Point> all(gt.points);
-  for (std::size_t m = 0; m < gt.n_models; ++m) {
-    const std::span<const Point> model = all.subspan(m * n, n);
-    const Point c = centroid(model);
-    gt.spread[m] = spread_about(model, c);
-    double* q = gt.centred.data() + (m / L) * n * 3 * L + m % L;
-    for (const Point& p : model) {
-      q[0] = p.x - c.x;
-      q[L] = p.y - c.y;
-      q[2 * L] = p.z - c.z;
-      q += 3 * L;
+  // A block's models side by side, one independent sum per lane: each is the sum of `centroid`
+  // and `spread_about` in the same order, so the same bits, but the lanes' additions overlap
+  // instead of waiting on each other.
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t first = b * L;
+    const std::size_t lanes = std::min<std::size_t>(L, gt.n_models - first);
+    const Point* model[L];
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+      model[lane] = gt.points.data() + (first + lane) * n;
+    double cx[L] = {}, cy[L] = {}, cz[L] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        const Point& p = model[lane][i];
+        cx[lane] += p.x;
+        cy[lane] += p.y;
+        cz[lane] += p.z;
+      }
     }
+    const double count = static_cast<double>(n);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      cx[lane] /= count;
+      cy[lane] /= count;
+      cz[lane] /= count;
+    }
+    double spread[L] = {};
+    double* q = gt.centred.data() + b * n * 3 * L;
+    for (std::size_t i = 0; i < n; ++i, q += 3 * L) {
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        const Point& p = model[lane][i];
+        const double x = p.x - cx[lane], y = p.y - cy[lane], z = p.z - cz[lane];
+        q[lane] = x;
+        q[L + lane] = y;
+        q[2 * L + lane] = z;
+        spread[lane] += (x * x + y * y) + z * z;
+      }
+    }
+    for (std::size_t lane = 0; lane < lanes; ++lane) gt.spread[first + lane] = spread[lane];
   }
   return gt;
 }
