@@ -19,6 +19,9 @@ import pytest
 import karvel
 
 HERE = pathlib.Path(__file__).parent
+REPO = HERE.resolve().parent
+# Whether this run uses the sanitized build (the sanitizer runtimes are preloaded).
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 DATA = HERE / "data"
 
 # The type of every abort. The module makes it on first use: for the test process, here.

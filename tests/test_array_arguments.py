@@ -182,20 +182,12 @@ def test_capacity_overflow_before_reading_an_array():
 
 
 MUTATION_CHILD = """
-import struct
 import karvel
+from test_array_arguments import outcome
 
 
 class Sub(list):
     pass
-
-
-def outcome(thunk):
-    try:
-        value = thunk()
-    except BaseException as e:
-        return type(e).__name__, str(e)
-    return "value", struct.pack("<d", value).hex()
 
 
 class Acting:

@@ -2,8 +2,6 @@
 
 import importlib.util
 import inspect
-import os
-import pathlib
 import pickle
 import re
 import tomllib
@@ -11,9 +9,7 @@ import tomllib
 import pytest
 
 import karvel
-from conftest import run_child
-
-REPO = pathlib.Path(__file__).resolve().parents[1]
+from conftest import REPO, SANITIZED, run_child
 
 FUNCTIONS = ["stats", "correlation", "sample_solutions", "minimize_rmsd", "minimize_cost", "rmsd"]
 
@@ -271,7 +267,7 @@ def test_sub_interpreter_that_imports_first_does_not_lock_the_main_one_out():
     assert float(distance) == pytest.approx(0.0, abs=1e-12)
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve more address space than the limit")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers reserve more address space than the limit")
 def test_refused_allocation_is_a_memory_error():
     result = run_child(code="""
         import resource

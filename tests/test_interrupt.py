@@ -10,10 +10,8 @@ import time
 import pytest
 
 import karvel
-from conftest import DATA, run_on_terminal
+from conftest import DATA, SANITIZED, run_on_terminal
 from test_robustness import repeat_without_growth
-
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 # A Lua cost with some arithmetic per point, so that its loop is compiled.
 LUA_LENGTH = ("f", """

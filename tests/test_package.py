@@ -2,16 +2,13 @@
 
 import math
 import os
-import pathlib
 import re
 
 import pytest
 
-from conftest import run_child
+from conftest import REPO, SANITIZED, run_child
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLES = REPO / "examples"
-UNDER_SANITIZERS = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def test_readme_example_is_the_example_file():
@@ -21,7 +18,7 @@ def test_readme_example_is_the_example_file():
     assert block[1] == (EXAMPLES / "readme_example.py").read_text()
 
 
-@pytest.mark.skipif(UNDER_SANITIZERS, reason="whole example runs, too slow under the sanitizers")
+@pytest.mark.skipif(SANITIZED, reason="whole example runs, too slow under the sanitizers")
 @pytest.mark.parametrize("example, lines", [("readme_example.py", 4), ("numpy_quickstart.py", 7)])
 def test_examples_print_meaningful_numbers(example, lines):
     result = run_child(str(EXAMPLES / example), timeout=300, cwd=REPO)

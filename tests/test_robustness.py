@@ -11,9 +11,8 @@ import tracemalloc
 import pytest
 
 import karvel
-from conftest import PanicException, run_child, run_on_terminal
+from conftest import SANITIZED, PanicException, run_child, run_on_terminal
 
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
 
 
