@@ -57,8 +57,7 @@ Ref structures_to_list(std::vector<Structure> structures) {
       Ref::steal(python::abort_if_null(PyList_New(static_cast<Py_ssize_t>(structures.size()))));
   support::InterruptPoll poll;
   for (std::size_t i = 0; i < structures.size(); ++i) {
-    Ref item = python::try_structure_to_list(structures[i]);
-    if (!item) python::abort_on_api_failure();
+    Ref item = python::structure_to_list(structures[i]);
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
     Structure().swap(structures[i]);
     poll.tick();

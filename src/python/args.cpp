@@ -96,18 +96,12 @@ void fill_slots(const char* function_name, std::span<const char* const> names, s
 
 void wrap_type_error(const char* name) {
   if (!PyErr_Occurred()) return;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (type != PyExc_TypeError || value == nullptr) {
-    PyErr_Restore(type, value, traceback);
+  FetchedError old = fetch_normalized();
+  if (old.type.get() != PyExc_TypeError || !old.value) {
+    PyErr_Restore(old.type.release(), old.value.release(), old.traceback.release());
     return;
   }
-  Ref old_type = Ref::steal_or_null(type);
-  Ref old_value = Ref::steal_or_null(value);
-  Ref old_traceback = Ref::steal_or_null(traceback);
+  const Ref& old_value = old.value;
   // A step that fails below leaves its own error pending in place of the TypeError.
   Ref text = Ref::steal_or_null(PyObject_Str(old_value.get()));
   if (!text) return;

@@ -97,16 +97,21 @@ void raise_panic_exception(const support::Panic& abort) noexcept {
   }
 }
 
-FetchedError fetch_error() {
-  ensure_error_pending();
+FetchedError fetch_normalized() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return FetchedError{};
   PyErr_NormalizeException(&type, &value, &traceback);
   if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  FetchedError error{Ref::steal_or_null(type), Ref::steal_or_null(value),
-                     Ref::steal_or_null(traceback)};
+  return FetchedError{Ref::steal_or_null(type), Ref::steal_or_null(value),
+                      Ref::steal_or_null(traceback)};
+}
+
+FetchedError fetch_error() {
+  ensure_error_pending();
+  FetchedError error = fetch_normalized();
 
   if (panic_type != nullptr && error.type &&
       PyErr_GivenExceptionMatches(error.type.get(), panic_type)) {
@@ -155,15 +160,7 @@ std::string describe_error(const FetchedError& error) {
 }
 
 void abort_on_api_failure() {
-  if (PyErr_Occurred()) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    write_error(FetchedError{Ref::steal_or_null(type), Ref::steal_or_null(value),
-                             Ref::steal_or_null(traceback)});
-  }
+  if (PyErr_Occurred()) write_error(fetch_normalized());
   support::panic("Python API call failed");
 }
 

@@ -114,6 +114,10 @@ struct FetchedError {
   Ref traceback;
 };
 
+// Takes the pending Python exception out of the interpreter as it is, normalized, its traceback
+// set on its value (empty references when none is pending).
+FetchedError fetch_normalized();
+
 // Takes the pending Python exception out of the interpreter (one must be pending).
 // A PanicException is not an ordinary error: its banner and traceback are written to the error
 // stream and the running call aborts with the same text, without a second report.
