@@ -641,12 +641,12 @@ bool relay_installed() {
          current.sa_sigaction == relay_sigint;
 }
 
-// Returns whether SIGINT now reaches the state.
-bool relay_sigint_to(lua_State* L) noexcept {
+// Makes SIGINT reach the state, unless another state takes it or SIGINT would not raise anyway.
+void relay_sigint_to(lua_State* L) noexcept {
   struct sigaction previous {};
   if (relay.state.load() != nullptr || sigaction(SIGINT, nullptr, &previous) != 0 ||
       !has_handler(previous)) {
-    return false;
+    return;
   }
   struct sigaction profile_before {};
   struct sigaction profile_after {};
@@ -672,7 +672,6 @@ bool relay_sigint_to(lua_State* L) noexcept {
   // A SIGINT that came before the relay reached Python alone: the hook looks for it before the
   // first instruction.
   lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1);
-  return true;
 }
 
 void stop_relaying_sigint(lua_State* L) noexcept {
@@ -771,32 +770,30 @@ lua_State* make_state() {
 }  // namespace
 
 LuaState::LuaState(LuaState&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)),
-      collect_on_close_(other.collect_on_close_),
-      interruptible_(std::exchange(other.interruptible_, false)) {}
+    : state_(std::exchange(other.state_, nullptr)), collect_on_close_(other.collect_on_close_) {}
 
 LuaState& LuaState::operator=(LuaState&& other) noexcept {
   if (this != &other) {
     close();
     state_ = std::exchange(other.state_, nullptr);
     collect_on_close_ = other.collect_on_close_;
-    interruptible_ = std::exchange(other.interruptible_, false);
   }
   return *this;
 }
 
 LuaState::~LuaState() { close(); }
 
+// Whether SIGINT reaches this state is the relay's own record (`relay.state`), which follows the
+// lua_State through moves; no flag of ours duplicates it.
 void LuaState::make_interruptible() noexcept {
-  if (state_ != nullptr && !interruptible_) interruptible_ = relay_sigint_to(state_);
+  if (state_ != nullptr) relay_sigint_to(state_);
 }
 
-bool LuaState::take_interruption() const noexcept { return interruptible_ && take_stop(state_); }
+bool LuaState::take_interruption() const noexcept { return take_stop(state_); }
 
 void LuaState::close() noexcept {
   if (state_ == nullptr) return;
-  if (interruptible_) stop_relaying_sigint(state_);
-  interruptible_ = false;
+  stop_relaying_sigint(state_);
   if (collect_on_close_) lua_cpcall(state_, collect_garbage, nullptr);  // errors ignored
   lua_close(state_);
   state_ = nullptr;

@@ -41,7 +41,6 @@ class LuaState {
 
   lua_State* state_ = nullptr;
   bool collect_on_close_ = false;
-  bool interruptible_ = false;
 };
 
 // A value anchored in the registry of a Lua state. The anchor dies with the state, so releasing
