@@ -56,8 +56,22 @@ void min_rmsd_trp_cage_walks(benchmark::State& state) {
   }
 }
 
+// The ground truth of `rmsd` at 76 points: 38 copies of the ubiquitin C-alpha trace, each shifted,
+// as one call builds it from its models.
+void ground_truth_ubiquitin(benchmark::State& state) {
+  const karvel::Structure trace = bench_data::load_models("1ubq_ca.json").front();
+  std::vector<karvel::Structure> models;
+  for (int m = 0; m < 38; ++m) {
+    karvel::Structure copy = trace;
+    for (karvel::Point& p : copy) p = {p.x + m, p.y - 0.5 * m, p.z + 0.25 * m};
+    models.push_back(std::move(copy));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(karvel::ground_truth_from_models(models));
+}
+
 }  // namespace
 
+BENCHMARK(ground_truth_ubiquitin)->Unit(benchmark::kMicrosecond);
 BENCHMARK(min_rmsd_trp_cage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(min_rmsd_trp_cage_walks)->Unit(benchmark::kMicrosecond);
 

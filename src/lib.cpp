@@ -205,9 +205,9 @@ Ref minimize_cost_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 Ref rmsd_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto a = python::parse_arguments<RMSD_TABLE>(args, nargs, kwnames);
-  Structure sol = a.get("sol", python::structure);
-  std::vector<Structure> gt = a.get("gt", python::models);
-  return python::new_float(rmsd(std::move(sol), std::move(gt)));
+  const Structure sol = a.get("sol", python::structure);
+  const GroundTruth gt = a.get("gt", python::ground_truth);
+  return python::new_float(min_rmsd(gt, sol));
 }
 
 // One entry point per function: the wrapper inside the call guard.

@@ -578,62 +578,85 @@ const Kernels& kernels() {
 
 }  // namespace
 
-GroundTruth ground_truth_from_models(const std::vector<Structure>& models) {
-  if (models.empty()) support::panic("The ground truth must have at least one model !");
+void GroundTruthBuilder::end_model() {
+  const std::size_t length = points_.size() - end_;
+  if (models_ == 0) {
+    n_points_ = length;
+  } else if (length < n_points_ && !short_model_) {
+    short_model_ = true;
+    short_length_ = length;
+  }
+  ++models_;
+  // A short model, or one past the capacity, makes `finish` refuse the ground truth: from then on
+  // nothing more is kept.
+  const bool fits = std::uint64_t{models_} * n_points_ <= support::MAX_VECTOR_BYTES / sizeof(Point);
+  points_.resize(fits && !short_model_ ? end_ + n_points_ : end_);
+  end_ = points_.size();
+}
+
+void GroundTruthBuilder::expect_models(std::size_t models) {
+  const std::uint64_t total = std::uint64_t{models} * n_points_;
+  if (total <= support::MAX_VECTOR_BYTES / sizeof(Point)) {
+    points_.reserve(static_cast<std::size_t>(total));
+  }
+}
+
+GroundTruth GroundTruthBuilder::finish() && {
+  if (models_ == 0) support::panic("The ground truth must have at least one model !");
+  support::check_capacity(std::uint64_t{models_} * n_points_, sizeof(Point));
   GroundTruth gt;
-  gt.n_models = static_cast<std::uint32_t>(models.size());
-  gt.n_points = static_cast<std::uint32_t>(models[0].size());
-  const std::uint64_t total = std::uint64_t{gt.n_models} * gt.n_points;
-  support::check_capacity(total, sizeof(Point));
+  gt.n_models = static_cast<std::uint32_t>(models_);
+  gt.n_points = static_cast<std::uint32_t>(n_points_);
+  gt.points = std::move(points_);
   // With an empty first model the later ones are never looked at, whatever their lengths.
-  if (gt.n_points == 0) {
-    gt.points.resize(static_cast<std::size_t>(total));
-    return gt;
+  if (gt.n_points == 0) return gt;
+  if (short_model_) {
+    support::panic("index out of bounds: the len is " + std::to_string(short_length_) +
+                   " but the index is " + std::to_string(short_length_));
   }
   const std::size_t n = gt.n_points;
-  gt.points.reserve(static_cast<std::size_t>(total));
-  for (const Structure& model : models) {
-    if (model.size() < n) {
-      support::panic("index out of bounds: the len is " + std::to_string(model.size()) +
-                     " but the index is " + std::to_string(model.size()));
-    }
-    gt.points.insert(gt.points.end(), model.begin(),
-                     model.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-
   const std::size_t blocks = (std::size_t{gt.n_models} + L - 1) / L;
-  gt.centred.resize(blocks * n * 3 * L);  // zeros in the lanes past the last model
+  gt.centred.resize(blocks * n * 3 * L);
   gt.spread.resize(gt.n_models);
   // A block's models side by side, one independent sum per lane: each is the sum of `centroid`
   // and `spread_about` in the same order, so the same bits, but the lanes' additions overlap
-  // instead of waiting on each other.
+  // instead of waiting on each other. The first pass lays the block out as it will stay and sums
+  // the coordinates; the second centres it in place, lanes of a coordinate being adjacent.
+  // Every block runs all its lanes: a lane past the last model reads the block's first model,
+  // and is zeroed at the end.
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::size_t first = b * L;
     const std::size_t lanes = std::min<std::size_t>(L, gt.n_models - first);
     const Point* model[L];
-    for (std::size_t lane = 0; lane < lanes; ++lane)
-      model[lane] = gt.points.data() + (first + lane) * n;
+    for (std::size_t lane = 0; lane < L; ++lane) {
+      model[lane] = gt.points.data() + (first + (lane < lanes ? lane : 0)) * n;
+    }
+    double* const block = gt.centred.data() + b * n * 3 * L;
     double cx[L] = {}, cy[L] = {}, cz[L] = {};
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t lane = 0; lane < lanes; ++lane) {
+    double* q = block;
+    for (std::size_t i = 0; i < n; ++i, q += 3 * L) {
+      for (std::size_t lane = 0; lane < L; ++lane) {
         const Point& p = model[lane][i];
+        q[lane] = p.x;
+        q[L + lane] = p.y;
+        q[2 * L + lane] = p.z;
         cx[lane] += p.x;
         cy[lane] += p.y;
         cz[lane] += p.z;
       }
     }
     const double count = static_cast<double>(n);
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
+    for (std::size_t lane = 0; lane < L; ++lane) {
       cx[lane] /= count;
       cy[lane] /= count;
       cz[lane] /= count;
     }
     double spread[L] = {};
-    double* q = gt.centred.data() + b * n * 3 * L;
+    q = block;
     for (std::size_t i = 0; i < n; ++i, q += 3 * L) {
-      for (std::size_t lane = 0; lane < lanes; ++lane) {
-        const Point& p = model[lane][i];
-        const double x = p.x - cx[lane], y = p.y - cy[lane], z = p.z - cz[lane];
+      for (std::size_t lane = 0; lane < L; ++lane) {
+        const double x = q[lane] - cx[lane], y = q[L + lane] - cy[lane],
+                     z = q[2 * L + lane] - cz[lane];
         q[lane] = x;
         q[L + lane] = y;
         q[2 * L + lane] = z;
@@ -641,8 +664,23 @@ GroundTruth ground_truth_from_models(const std::vector<Structure>& models) {
       }
     }
     for (std::size_t lane = 0; lane < lanes; ++lane) gt.spread[first + lane] = spread[lane];
+    q = block;
+    for (std::size_t i = 0; i < n; ++i, q += 3 * L) {
+      for (std::size_t lane = lanes; lane < L; ++lane)
+        q[lane] = q[L + lane] = q[2 * L + lane] = 0.0;
+    }
   }
   return gt;
+}
+
+GroundTruth ground_truth_from_models(const std::vector<Structure>& models) {
+  GroundTruthBuilder builder;
+  for (const Structure& model : models) {
+    builder.points().insert(builder.points().end(), model.begin(), model.end());
+    builder.end_model();
+    if (&model == &models.front()) builder.expect_models(models.size());
+  }
+  return std::move(builder).finish();
 }
 
 double superposed_rmsd(std::span<const Point> p, std::span<const Point> q) {
@@ -706,11 +744,6 @@ double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structur
   }
   // The root of the mean is monotonic, so the least deviation gives the least RMSD, once.
   return positive(std::sqrt(best / static_cast<double>(n)));
-}
-
-double rmsd(Structure sol, std::vector<Structure> gt) {
-  const GroundTruth truth = ground_truth_from_models(gt);
-  return min_rmsd(truth, sol);
 }
 
 }  // namespace karvel

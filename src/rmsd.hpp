@@ -27,6 +27,30 @@ struct GroundTruth {
   std::vector<double> spread;
 };
 
+// Gathers the models of a ground truth one after the other into one vector, each cut to the
+// length of the first, as they are converted: the points of a model are appended to `points()`
+// and `end_model()` closes it. `finish()` gives the ground truth with the checks of
+// `ground_truth_from_models`, made once every model is in.
+class GroundTruthBuilder {
+ public:
+  // Where the next model's points go: appended to the end, nothing before it touched.
+  Structure& points() { return points_; }
+  // Ends the model whose points were appended since the last call.
+  void end_model();
+  // Room for `models` models in all, the first included, once the first has ended.
+  void expect_models(std::size_t models);
+  GroundTruth finish() &&;
+
+ private:
+  Structure points_;
+  std::size_t end_ = 0;  // where the points of the models ended so far end
+  std::size_t models_ = 0;
+  std::size_t n_points_ = 0;
+  // The length of the first later model shorter than the first model, if any.
+  bool short_model_ = false;
+  std::size_t short_length_ = 0;
+};
+
 // Copies the models into one vector, each cut to the length of the first. Aborts when there is
 // no model, when a later model is shorter than the first, or when the total is too large.
 GroundTruth ground_truth_from_models(const std::vector<Structure>& models);
@@ -39,8 +63,5 @@ double superposed_rmsd(std::span<const Point> p, std::span<const Point> q);
 // The least `superposed_rmsd` of the structure over the models, compared in IEEE 754 total order,
 // the earliest model winning ties. Allocates nothing.
 double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structure);
-
-// The module function `rmsd`: the least RMSD of `sol` against the models of `gt`.
-double rmsd(Structure sol, std::vector<Structure> gt);
 
 }  // namespace karvel

@@ -135,6 +135,29 @@ def test_empty_gt_is_reported_before_a_short_model_and_the_length():
     )
 
 
+class Points(list):
+    """A list read through its iterator rather than in place."""
+
+
+BAD = [["x", 0.0, 0.0]]
+
+
+@pytest.mark.parametrize("wrap", [list, Points, np.array], ids=["lists", "iterated", "arrays"])
+@pytest.mark.parametrize(
+    "gt",
+    [
+        [CUBE_WALK, CUBE_WALK[:2], BAD],  # a short model, then one that cannot be read
+        [CUBE_WALK[:3], CUBE_WALK[:3] + BAD],  # the bad point lies past the first model's length
+        [[], BAD],  # an empty first model: later ones are still read
+    ],
+    ids=["after a short model", "past the length", "after an empty model"],
+)
+def test_every_model_is_read_before_the_ground_truth_is_checked(gt, wrap):
+    models = [m if "x" in str(m) else wrap(m) for m in gt]  # the unreadable ones stay lists
+    with pytest.raises(TypeError, match="^argument 'gt': must be real number, not str$"):
+        karvel.rmsd(CUBE_WALK, models)
+
+
 def test_trp_cage_pairs_against_numpy(trp_cage):
     _, models = trp_cage
     reference = np.array([[kabsch_rmsd(a, b) for b in models] for a in models])

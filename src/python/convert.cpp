@@ -1,8 +1,10 @@
 // python/convert.cpp: conversions between Python objects and the plain values of the module.
 #include "python/convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "python/errors.hpp"
 #include "support/panic.hpp"
@@ -166,46 +168,67 @@ bool flag(PyObject* object) {
 
 namespace {
 
+// Room for `more` items past the end of `out`. A vector that already holds items grows at least
+// twofold, so that appending one model after another to it stays linear.
+template <class T>
+void reserve_more(std::vector<T>& out, std::size_t more) {
+  if (out.capacity() - out.size() >= more) return;
+  out.reserve(out.empty() ? more : std::max(out.size() + more, 2 * out.capacity()));
+}
+
 // A sequence (not a str) converted item by item in iteration order; its reported length only
-// sizes the vector.
-template <class T, class ConvertItem>
-std::vector<T> sequence_of(PyObject* object, std::size_t limit, ConvertItem&& convert_item) {
+// goes to `reserve`.
+template <class Reserve, class ConvertItem>
+void each_item(PyObject* object, std::size_t limit, Reserve&& reserve, ConvertItem&& convert_item) {
   if (PyUnicode_Check(object)) raise_str_not_sequence();
   if (!PySequence_Check(object)) raise_cannot_cast(object, "Sequence");
-  std::vector<T> result;
-  result.reserve(reported_length(object, limit));
+  reserve(reported_length(object, limit));
   Ref iterator = Ref::steal(PyObject_GetIter(object));
-  while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
-    result.push_back(convert_item(item.get()));
-  }
+  while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) convert_item(item.get());
   if (PyErr_Occurred()) throw ErrorAlreadySet{};
-  return result;
 }
 
-// An exact list or tuple of three exact floats is read in place; any other item goes through
-// `point`. Nothing here can run Python code, so reading first and falling back after gives what
-// `point` alone would.
-Point point_of_item(PyObject* item) {
-  if ((PyList_CheckExact(item) || PyTuple_CheckExact(item)) && Py_SIZE(item) == 3) {
-    PyObject** xyz = PySequence_Fast_ITEMS(item);
-    if (PyFloat_CheckExact(xyz[0]) && PyFloat_CheckExact(xyz[1]) && PyFloat_CheckExact(xyz[2])) {
-      return Point{PyFloat_AS_DOUBLE(xyz[0]), PyFloat_AS_DOUBLE(xyz[1]), PyFloat_AS_DOUBLE(xyz[2])};
+// The items of an exact list or tuple of points appended to `out`, in the order its iterator
+// gives them: the length is read again before each item, since the conversion of an item may
+// run code that changes the list. The common case, lists or tuples of three exact floats, is read
+// a run of points at a time in stages (the point objects, then their item arrays, then the
+// floats), so that the loads of a stage are independent of each other and their cache misses
+// overlap; nothing in those stages can run Python code. The first point outside that case ends
+// the run and goes through `point`.
+void append_items(PyObject* sequence, Structure& out) {
+  constexpr Py_ssize_t RUN = 16;
+  reserve_more(out, checked_length(PySequence_Fast_GET_SIZE(sequence), MAX_POINTS));
+  Py_ssize_t i = 0;
+  while (i < PySequence_Fast_GET_SIZE(sequence)) {
+    PyObject** items = PySequence_Fast_ITEMS(sequence) + i;
+    const Py_ssize_t run = std::min(RUN, PySequence_Fast_GET_SIZE(sequence) - i);
+    PyObject** coordinates[RUN];
+    Py_ssize_t fast = 0;
+    for (; fast < run; ++fast) {
+      PyObject* item = items[fast];
+      if (!(PyList_CheckExact(item) || PyTuple_CheckExact(item)) || Py_SIZE(item) != 3) break;
+      coordinates[fast] = PySequence_Fast_ITEMS(item);
+    }
+    Py_ssize_t floats = 0;
+    for (; floats < fast; ++floats) {
+      PyObject** xyz = coordinates[floats];
+      if (!(PyFloat_CheckExact(xyz[0]) && PyFloat_CheckExact(xyz[1]) &&
+            PyFloat_CheckExact(xyz[2]))) {
+        break;
+      }
+    }
+    for (Py_ssize_t k = 0; k < floats; ++k) {
+      PyObject** xyz = coordinates[k];
+      out.push_back(
+          Point{PyFloat_AS_DOUBLE(xyz[0]), PyFloat_AS_DOUBLE(xyz[1]), PyFloat_AS_DOUBLE(xyz[2])});
+    }
+    i += floats;
+    if (floats < run) {
+      Ref held = Ref::borrow(PySequence_Fast_GET_ITEM(sequence, i));  // `point` may drop it
+      out.push_back(point(held.get()));
+      ++i;
     }
   }
-  Ref held = Ref::borrow(item);  // `point` may run code that drops the item from its container
-  return point(held.get());
-}
-
-// An exact list or tuple walked by index as its iterator would: the length is read again before
-// each item, since the conversion of an item may run code that changes the list.
-template <class T, class ConvertItem>
-std::vector<T> items_of(PyObject* sequence, std::size_t limit, ConvertItem&& convert_item) {
-  std::vector<T> result;
-  result.reserve(checked_length(PySequence_Fast_GET_SIZE(sequence), limit));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
-    result.push_back(convert_item(PySequence_Fast_GET_ITEM(sequence, i)));
-  }
-  return result;
 }
 
 // A buffer view, released when it goes out of scope.
@@ -241,49 +264,96 @@ bool float64_buffer(PyObject* object, int dimensions, BufferView& buffer) {
          v.format != nullptr && std::strcmp(v.format, "d") == 0 && PyBuffer_IsContiguous(&v, 'C');
 }
 
-// `count` points from `data`, which need not be aligned.
-Structure points_from(const char* data, std::size_t count) {
-  Structure result(count);
-  if (count > 0) std::memcpy(result.data(), data, count * sizeof(Point));
-  return result;
+// `count` points from `data`, which need not be aligned, appended to `out`.
+void append_points(const char* data, std::size_t count, Structure& out) {
+  reserve_more(out, count);
+  const std::size_t start = out.size();
+  out.resize(start + count);
+  if (count > 0) std::memcpy(out.data() + start, data, count * sizeof(Point));
 }
 
-}  // namespace
-
-Structure structure(PyObject* object) {
-  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-    return items_of<Point>(object, MAX_POINTS, point_of_item);
-  }
+// The points of a sequence of [x, y, z] points appended to `out`.
+void append_structure(PyObject* object, Structure& out) {
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return append_items(object, out);
   BufferView buffer;
   if (float64_buffer(object, 2, buffer)) {
     const std::size_t n = checked_length(buffer.view.shape[0], MAX_POINTS);
-    return points_from(static_cast<const char*>(buffer.view.buf), n);
+    return append_points(static_cast<const char*>(buffer.view.buf), n, out);
   }
-  return sequence_of<Point>(object, MAX_POINTS, point);
+  each_item(
+      object, MAX_POINTS, [&](std::size_t reported) { reserve_more(out, reported); },
+      [&](PyObject* item) { out.push_back(point(item)); });
 }
 
-std::vector<Structure> models(PyObject* object) {
+// The models of a sequence of structures, each appended in turn to the structure that
+// `sink.begin()` gives and closed by `sink.end()`; `sink.expect(count, exact)` hears how many
+// models there are once known, or how many a sequence reports (`exact` false). How much is read, in
+// which order, and which error comes first are the same whatever the sink keeps.
+template <class Sink>
+void each_model(PyObject* object, Sink& sink) {
+  auto one = [&](PyObject* item) {
+    Ref held = Ref::borrow(item);  // the conversion may run code that drops it from its list
+    append_structure(held.get(), sink.begin());
+    sink.end();
+  };
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-    return items_of<Structure>(object, MAX_MODELS, [](PyObject* item) {
-      Ref held = Ref::borrow(item);  // the conversion may run code that drops it from the list
-      return structure(held.get());
-    });
+    sink.expect(checked_length(PySequence_Fast_GET_SIZE(object), MAX_MODELS), true);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
+      one(PySequence_Fast_GET_ITEM(object, i));
+    }
+    return;
   }
   BufferView buffer;
   if (float64_buffer(object, 3, buffer)) {
     // The sizes are checked as iterating would check them: the models, then the first model.
     const std::size_t m = checked_length(buffer.view.shape[0], MAX_MODELS);
-    std::vector<Structure> result;
-    result.reserve(m);
-    if (m == 0) return result;
+    sink.expect(m, true);
+    if (m == 0) return;
     const std::size_t n = checked_length(buffer.view.shape[1], MAX_POINTS);
     const char* data = static_cast<const char*>(buffer.view.buf);
     for (std::size_t i = 0; i < m; ++i) {
-      result.push_back(points_from(data + i * n * sizeof(Point), n));
+      append_points(data + i * n * sizeof(Point), n, sink.begin());
+      sink.end();
     }
-    return result;
+    return;
   }
-  return sequence_of<Structure>(object, MAX_MODELS, structure);
+  each_item(
+      object, MAX_MODELS, [&](std::size_t reported) { sink.expect(reported, false); }, one);
+}
+
+}  // namespace
+
+Structure structure(PyObject* object) {
+  Structure result;
+  append_structure(object, result);
+  return result;
+}
+
+std::vector<Structure> models(PyObject* object) {
+  struct Models {
+    std::vector<Structure> models;
+    void expect(std::size_t count, bool /*exact*/) { models.reserve(count); }
+    Structure& begin() { return models.emplace_back(); }
+    void end() {}
+  } sink;
+  each_model(object, sink);
+  return std::move(sink.models);
+}
+
+GroundTruth ground_truth(PyObject* object) {
+  struct Builder {
+    GroundTruthBuilder builder;
+    std::size_t expected = 0;  // models, when their number is known
+    bool first = true;
+    void expect(std::size_t count, bool exact) { expected = exact ? count : 0; }
+    Structure& begin() { return builder.points(); }
+    void end() {
+      builder.end_model();
+      if (std::exchange(first, false)) builder.expect_models(expected);
+    }
+  } sink;
+  each_model(object, sink);
+  return std::move(sink.builder).finish();
 }
 
 Ref new_float(double value) { return Ref::steal(abort_if_null(PyFloat_FromDouble(value))); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "python/ref.hpp"
+#include "rmsd.hpp"
 #include "structure.hpp"
 
 namespace karvel::python {
@@ -39,6 +40,9 @@ bool flag(PyObject* object);
 Structure structure(PyObject* object);
 // A sequence of structures.
 std::vector<Structure> models(PyObject* object);
+// A sequence of structures as the ground truth of their models, the same as
+// `ground_truth_from_models(models(object))` without holding the models apart on the way.
+GroundTruth ground_truth(PyObject* object);
 
 // Keeps the interpreter's cyclic collector from running while it lives, and puts back the state
 // it found (on, or already off by the caller's choice) however the scope is left, an abort
