@@ -530,13 +530,74 @@ template <std::size_t W>
   for (std::size_t lane = 0; lane < W; ++lane) sums[first + lane] = sum[lane];
 }
 
-// The two passes over a block's points, in one instance per instruction set. Every lane does the
+template <std::size_t W>
+[[gnu::always_inline]] inline void store(const Vector<W>& v, double* p) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Lanes [first, first + W) of a block from its models' points (model[lane] the points of the
+// model in that lane), each centred in place by its model's centroid; spread[lane] gets the sum
+// of the squared centred coordinates. Each lane's sums are those of `centroid` and `spread_about`
+// in the same order.
+template <std::size_t W>
+[[gnu::always_inline]] inline void centre_lanes(const Point* const (&model)[L], std::size_t first,
+                                                std::size_t n, double* block, double (&spread)[L]) {
+  using V = Vector<W>;
+  const Point* points[W];  // a copy, which the stores below cannot alias
+  std::copy(model + first, model + first + W, points);
+  V sx = {}, sy = {}, sz = {};
+  double* q = block + first;
+  for (std::size_t i = 0; i < n; ++i, q += 3 * L) {
+    V x, y, z;
+    for (std::size_t lane = 0; lane < W; ++lane) {
+      const Point& p = points[lane][i];
+      x[lane] = p.x;
+      y[lane] = p.y;
+      z[lane] = p.z;
+    }
+    store<W>(x, q);
+    store<W>(y, q + L);
+    store<W>(z, q + 2 * L);
+    sx += x;
+    sy += y;
+    sz += z;
+  }
+  V count;
+  splat<W>(static_cast<double>(n), count);
+  const V cx = sx / count, cy = sy / count, cz = sz / count;
+  V sum = {};
+  q = block + first;
+  for (std::size_t i = 0; i < n; ++i, q += 3 * L) {
+    V x, y, z;
+    load<W>(q, x);
+    load<W>(q + L, y);
+    load<W>(q + 2 * L, z);
+    x -= cx;
+    y -= cy;
+    z -= cz;
+    store<W>(x, q);
+    store<W>(y, q + L);
+    store<W>(z, q + 2 * L);
+    sum += (x * x + y * y) + z * z;
+  }
+  for (std::size_t lane = 0; lane < W; ++lane) spread[first + lane] = sum[lane];
+}
+
+// The passes over a block's points, in one instance per instruction set. Every lane does the
 // same operations in the same order in each, so the bits do not depend on the instance.
 struct Kernels {
+  void (*centre)(const Point* const (&)[L], std::size_t, double*, double (&)[L]);
   void (*correlate)(const double*, std::span<const Point>, const Point&, double (&)[9][L]);
   void (*deviations)(const double*, std::span<const Point>, const Point&, const double (&)[9][L],
                      double (&)[L]);
 };
+
+void centre_baseline(const Point* const (&model)[L], std::size_t n, double* block,
+                     double (&spread)[L]) {
+  for (std::size_t first = 0; first < L; first += HALF) {
+    centre_lanes<HALF>(model, first, n, block, spread);
+  }
+}
 
 void correlate_baseline(const double* block, std::span<const Point> structure, const Point& c,
                         double (&m)[9][L]) {
@@ -553,6 +614,11 @@ void deviations_baseline(const double* block, std::span<const Point> structure, 
 }
 
 #if defined(__x86_64__)
+[[gnu::target("avx2")]] void centre_avx2(const Point* const (&model)[L], std::size_t n,
+                                         double* block, double (&spread)[L]) {
+  centre_lanes<L>(model, 0, n, block, spread);
+}
+
 [[gnu::target("avx2")]] void correlate_avx2(const double* block, std::span<const Point> structure,
                                             const Point& c, double (&m)[9][L]) {
   correlate_lanes<L>(block, 0, structure, c, m);
@@ -567,11 +633,12 @@ void deviations_baseline(const double* block, std::span<const Point> structure, 
 
 const Kernels& kernels() {
 #if defined(__x86_64__)
-  static const Kernels chosen = __builtin_cpu_supports("avx2")
-                                    ? Kernels{correlate_avx2, deviations_avx2}
-                                    : Kernels{correlate_baseline, deviations_baseline};
+  static const Kernels chosen =
+      __builtin_cpu_supports("avx2")
+          ? Kernels{centre_avx2, correlate_avx2, deviations_avx2}
+          : Kernels{centre_baseline, correlate_baseline, deviations_baseline};
 #else
-  static const Kernels chosen{correlate_baseline, deviations_baseline};
+  static const Kernels chosen{centre_baseline, correlate_baseline, deviations_baseline};
 #endif
   return chosen;
 }
@@ -594,8 +661,8 @@ void GroundTruthBuilder::end_model() {
   end_ = points_.size();
 }
 
-void GroundTruthBuilder::expect_models(std::size_t models) {
-  const std::uint64_t total = std::uint64_t{models} * n_points_;
+void GroundTruthBuilder::reserve(std::size_t models, std::size_t points_each) {
+  const std::uint64_t total = std::uint64_t{models} * points_each;
   if (total <= support::MAX_VECTOR_BYTES / sizeof(Point)) {
     points_.reserve(static_cast<std::size_t>(total));
   }
@@ -616,14 +683,12 @@ GroundTruth GroundTruthBuilder::finish() && {
   }
   const std::size_t n = gt.n_points;
   const std::size_t blocks = (std::size_t{gt.n_models} + L - 1) / L;
-  gt.centred.resize(blocks * n * 3 * L);
+  gt.centred = std::make_unique_for_overwrite<double[]>(blocks * n * 3 * L);
   gt.spread.resize(gt.n_models);
-  // A block's models side by side, one independent sum per lane: each is the sum of `centroid`
-  // and `spread_about` in the same order, so the same bits, but the lanes' additions overlap
-  // instead of waiting on each other. The first pass lays the block out as it will stay and sums
-  // the coordinates; the second centres it in place, lanes of a coordinate being adjacent.
-  // Every block runs all its lanes: a lane past the last model reads the block's first model,
-  // and is zeroed at the end.
+  // A block's models side by side, one independent sum per lane, so that the lanes' additions
+  // overlap instead of waiting on each other. Every block runs all its lanes: a lane past the
+  // last model reads the block's first model, and is zeroed after.
+  const Kernels& kernel = kernels();
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::size_t first = b * L;
     const std::size_t lanes = std::min<std::size_t>(L, gt.n_models - first);
@@ -631,54 +696,22 @@ GroundTruth GroundTruthBuilder::finish() && {
     for (std::size_t lane = 0; lane < L; ++lane) {
       model[lane] = gt.points.data() + (first + (lane < lanes ? lane : 0)) * n;
     }
-    double* const block = gt.centred.data() + b * n * 3 * L;
-    double cx[L] = {}, cy[L] = {}, cz[L] = {};
-    double* q = block;
-    for (std::size_t i = 0; i < n; ++i, q += 3 * L) {
-      for (std::size_t lane = 0; lane < L; ++lane) {
-        const Point& p = model[lane][i];
-        q[lane] = p.x;
-        q[L + lane] = p.y;
-        q[2 * L + lane] = p.z;
-        cx[lane] += p.x;
-        cy[lane] += p.y;
-        cz[lane] += p.z;
-      }
-    }
-    const double count = static_cast<double>(n);
-    for (std::size_t lane = 0; lane < L; ++lane) {
-      cx[lane] /= count;
-      cy[lane] /= count;
-      cz[lane] /= count;
-    }
-    double spread[L] = {};
-    q = block;
-    for (std::size_t i = 0; i < n; ++i, q += 3 * L) {
-      for (std::size_t lane = 0; lane < L; ++lane) {
-        const double x = q[lane] - cx[lane], y = q[L + lane] - cy[lane],
-                     z = q[2 * L + lane] - cz[lane];
-        q[lane] = x;
-        q[L + lane] = y;
-        q[2 * L + lane] = z;
-        spread[lane] += (x * x + y * y) + z * z;
-      }
-    }
-    for (std::size_t lane = 0; lane < lanes; ++lane) gt.spread[first + lane] = spread[lane];
-    q = block;
-    for (std::size_t i = 0; i < n; ++i, q += 3 * L) {
-      for (std::size_t lane = lanes; lane < L; ++lane)
-        q[lane] = q[L + lane] = q[2 * L + lane] = 0.0;
-    }
+    double* const block = gt.centred.get() + b * n * 3 * L;
+    double spread[L];
+    kernel.centre(model, n, block, spread);
+    std::copy(spread, spread + lanes, gt.spread.begin() + static_cast<std::ptrdiff_t>(first));
+    if (lanes == L) continue;
+    for (double* q = block; q < block + n * 3 * L; q += L) std::fill(q + lanes, q + L, 0.0);
   }
   return gt;
 }
 
 GroundTruth ground_truth_from_models(const std::vector<Structure>& models) {
   GroundTruthBuilder builder;
+  if (!models.empty()) builder.reserve(models.size(), models.front().size());
   for (const Structure& model : models) {
     builder.points().insert(builder.points().end(), model.begin(), model.end());
     builder.end_model();
-    if (&model == &models.front()) builder.expect_models(models.size());
   }
   return std::move(builder).finish();
 }
@@ -701,7 +734,7 @@ double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structur
   const Kernels& kernel = kernels();
   double best = 0.0;
   for (std::size_t first = 0; first < ground_truth.n_models; first += L) {
-    const double* block = ground_truth.centred.data() + first * n * 3;
+    const double* block = ground_truth.centred.get() + first * n * 3;
     double m[9][L];
     kernel.correlate(block, structure, c, m);
     const std::size_t lanes = std::min<std::size_t>(L, ground_truth.n_models - first);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -21,8 +22,8 @@ struct GroundTruth {
   // Each model minus its centroid, laid out for the kernel: models in blocks of MODEL_LANES, and
   // within a block point after point, x, y, z, each coordinate as MODEL_LANES consecutive
   // doubles (model m, point i, coordinate c at ((m / L * n_points + i) * 3 + c) * L + m % L).
-  // Lanes past the last model hold zeros.
-  std::vector<double> centred;
+  // Lanes past the last model hold zeros. Empty when the models have no points.
+  std::unique_ptr<double[]> centred;
   // Per model, the sum of its squared centred coordinates.
   std::vector<double> spread;
 };
@@ -37,8 +38,8 @@ class GroundTruthBuilder {
   Structure& points() { return points_; }
   // Ends the model whose points were appended since the last call.
   void end_model();
-  // Room for `models` models in all, the first included, once the first has ended.
-  void expect_models(std::size_t models);
+  // Room for `models` models of `points_each` points in all, unless that is past the capacity.
+  void reserve(std::size_t models, std::size_t points_each);
   GroundTruth finish() &&;
 
  private:

@@ -348,8 +348,8 @@ GroundTruth ground_truth(PyObject* object) {
     void expect(std::size_t count, bool exact) { expected = exact ? count : 0; }
     Structure& begin() { return builder.points(); }
     void end() {
+      if (std::exchange(first, false)) builder.reserve(expected, builder.points().size());
       builder.end_model();
-      if (std::exchange(first, false)) builder.expect_models(expected);
     }
   } sink;
   each_model(object, sink);
