@@ -56,8 +56,8 @@ void min_rmsd_trp_cage_walks(benchmark::State& state) {
   }
 }
 
-// The ground truth of `rmsd` at 76 points: 38 copies of the ubiquitin C-alpha trace, each shifted,
-// as one call builds it from its models.
+// A ground truth of 38 models of 76 points built from converted models, as `correlation` and
+// `minimize_rmsd` build theirs: copies of the ubiquitin C-alpha trace, each shifted.
 void ground_truth_ubiquitin(benchmark::State& state) {
   const karvel::Structure trace = bench_data::load_models("1ubq_ca.json").front();
   std::vector<karvel::Structure> models;

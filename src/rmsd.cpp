@@ -39,6 +39,11 @@ namespace {
 constexpr std::size_t L = MODEL_LANES;
 constexpr double POSITIVE_NAN = std::numeric_limits<double>::quiet_NaN();
 
+// Whether a ground truth of `models` models of `points` points each fits in one vector.
+bool fits(std::uint64_t models, std::uint64_t points) {
+  return points == 0 || models <= support::MAX_VECTOR_BYTES / sizeof(Point) / points;
+}
+
 // Below this fraction of E the deviation is summed from the rotated points. E - 2 lambda is off by
 // a few ulp(E), so above it by a few 1e-15 relative. Samples scored against a protein's models lie
 // between 0.1 and 0.5 of E, and nearly all take the formula.
@@ -649,6 +654,7 @@ void GroundTruthBuilder::end_model() {
   const std::size_t length = points_.size() - end_;
   if (models_ == 0) {
     n_points_ = length;
+    make_room(n_points_);
   } else if (length < n_points_ && !short_model_) {
     short_model_ = true;
     short_length_ = length;
@@ -656,21 +662,22 @@ void GroundTruthBuilder::end_model() {
   ++models_;
   // A short model, or one past the capacity, makes `finish` refuse the ground truth: from then on
   // nothing more is kept.
-  const bool fits = std::uint64_t{models_} * n_points_ <= support::MAX_VECTOR_BYTES / sizeof(Point);
-  points_.resize(fits && !short_model_ ? end_ + n_points_ : end_);
+  points_.resize(fits(models_, n_points_) && !short_model_ ? end_ + n_points_ : end_);
   end_ = points_.size();
 }
 
-void GroundTruthBuilder::reserve(std::size_t models, std::size_t points_each) {
-  const std::uint64_t total = std::uint64_t{models} * points_each;
-  if (total <= support::MAX_VECTOR_BYTES / sizeof(Point)) {
-    points_.reserve(static_cast<std::size_t>(total));
-  }
+void GroundTruthBuilder::expect_models(std::size_t models, std::size_t first_length) {
+  expected_models_ = models;
+  make_room(first_length);
+}
+
+void GroundTruthBuilder::make_room(std::size_t points_each) {
+  if (fits(expected_models_, points_each)) points_.reserve(expected_models_ * points_each);
 }
 
 GroundTruth GroundTruthBuilder::finish() && {
   if (models_ == 0) support::panic("The ground truth must have at least one model !");
-  support::check_capacity(std::uint64_t{models_} * n_points_, sizeof(Point));
+  if (!fits(models_, n_points_)) support::panic(support::CAPACITY_OVERFLOW);
   GroundTruth gt;
   gt.n_models = static_cast<std::uint32_t>(models_);
   gt.n_points = static_cast<std::uint32_t>(n_points_);
@@ -708,9 +715,12 @@ GroundTruth GroundTruthBuilder::finish() && {
 
 GroundTruth ground_truth_from_models(const std::vector<Structure>& models) {
   GroundTruthBuilder builder;
-  if (!models.empty()) builder.reserve(models.size(), models.front().size());
+  builder.expect_models(models.size(), models.empty() ? 0 : models.front().size());
   for (const Structure& model : models) {
-    builder.points().insert(builder.points().end(), model.begin(), model.end());
+    // Only what is kept is copied: a longer model is cut, and a shorter one is short either way.
+    const std::size_t kept = std::min(model.size(), models.front().size());
+    builder.points().insert(builder.points().end(), model.begin(),
+                            model.begin() + static_cast<std::ptrdiff_t>(kept));
     builder.end_model();
   }
   return std::move(builder).finish();

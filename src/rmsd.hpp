@@ -22,7 +22,7 @@ struct GroundTruth {
   // Each model minus its centroid, laid out for the kernel: models in blocks of MODEL_LANES, and
   // within a block point after point, x, y, z, each coordinate as MODEL_LANES consecutive
   // doubles (model m, point i, coordinate c at ((m / L * n_points + i) * 3 + c) * L + m % L).
-  // Lanes past the last model hold zeros. Empty when the models have no points.
+  // Lanes past the last model hold zeros. Null when the models have no points.
   std::unique_ptr<double[]> centred;
   // Per model, the sum of its squared centred coordinates.
   std::vector<double> spread;
@@ -30,20 +30,27 @@ struct GroundTruth {
 
 // Gathers the models of a ground truth one after the other into one vector, each cut to the
 // length of the first, as they are converted: the points of a model are appended to `points()`
-// and `end_model()` closes it. `finish()` gives the ground truth with the checks of
-// `ground_truth_from_models`, made once every model is in.
+// and `end_model()` closes it. Once every model is in, `finish()` gives the ground truth, or
+// aborts when there is no model, when the total is too large, or when a later model is shorter
+// than the first (the first such named), in that order; with an empty first model the later
+// lengths do not count.
 class GroundTruthBuilder {
  public:
   // Where the next model's points go: appended to the end, nothing before it touched.
   Structure& points() { return points_; }
   // Ends the model whose points were appended since the last call.
   void end_model();
-  // Room for `models` models of `points_each` points in all, unless that is past the capacity.
-  void reserve(std::size_t models, std::size_t points_each);
+  // How many models there will be, when that is known before the first, and the length of the
+  // first when that is known too (0 for not known): room for all of them is made as soon as
+  // both are, at the latest when the first model ends.
+  void expect_models(std::size_t models, std::size_t first_length = 0);
   GroundTruth finish() &&;
 
  private:
+  void make_room(std::size_t points_each);
+
   Structure points_;
+  std::size_t expected_models_ = 0;
   std::size_t end_ = 0;  // where the points of the models ended so far end
   std::size_t models_ = 0;
   std::size_t n_points_ = 0;

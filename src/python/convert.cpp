@@ -343,14 +343,13 @@ std::vector<Structure> models(PyObject* object) {
 GroundTruth ground_truth(PyObject* object) {
   struct Builder {
     GroundTruthBuilder builder;
-    std::size_t expected = 0;  // models, when their number is known
-    bool first = true;
-    void expect(std::size_t count, bool exact) { expected = exact ? count : 0; }
-    Structure& begin() { return builder.points(); }
-    void end() {
-      if (std::exchange(first, false)) builder.reserve(expected, builder.points().size());
-      builder.end_model();
+    // Only a number of models known exactly makes room: a length a sequence merely reports,
+    // times the first model's length, could ask for gigabytes that nothing will fill.
+    void expect(std::size_t count, bool exact) {
+      if (exact) builder.expect_models(count);
     }
+    Structure& begin() { return builder.points(); }
+    void end() { builder.end_model(); }
   } sink;
   each_model(object, sink);
   return std::move(sink.builder).finish();

@@ -344,11 +344,12 @@ TEST(rmsd_test, min_rmsd_takes_the_least_model_wherever_it_stands) {
 TEST(rmsd_test, later_models_are_cut_to_the_first_models_length) {
   std::mt19937_64 rng(9);
   const Structure first = random_structure(rng, 5);
-  const Structure second = random_structure(rng, 7);
+  const Structure second = random_structure(rng, 700);
   const GroundTruth gt = karvel::ground_truth_from_models({first, second});
   EXPECT_EQ(gt.n_models, 2u);
   EXPECT_EQ(gt.n_points, 5u);
   ASSERT_EQ(gt.points.size(), 10u);
+  EXPECT_EQ(gt.points.capacity(), 10u);  // the ground truth lives as long as the call: no slack
   for (std::size_t j = 0; j < 5; ++j) {
     EXPECT_EQ(gt.points[j].x, first[j].x);
     EXPECT_EQ(gt.points[5 + j].z, second[j].z);
