@@ -69,6 +69,19 @@ struct VectorOf<4> {
 };
 template <std::size_t W>
 using Vector = typename VectorOf<W>::type;
+// Their comparison results: all bits set in a lane where true.
+template <std::size_t W>
+struct MaskOf;
+template <>
+struct MaskOf<2> {
+  using type = std::int64_t __attribute__((vector_size(2 * sizeof(std::int64_t))));
+};
+template <>
+struct MaskOf<4> {
+  using type = std::int64_t __attribute__((vector_size(4 * sizeof(std::int64_t))));
+};
+template <std::size_t W>
+using Mask = typename MaskOf<W>::type;
 
 // Two doubles, the width of the baseline's vector registers.
 constexpr std::size_t HALF = 2;
@@ -368,6 +381,15 @@ void prepare(const double (&m)[9], double spread_p, double spread_q, Superpositi
   out.slope = 0.0;
 }
 
+// a where the mask is set, b elsewhere, through bits: the baseline has no blend instruction.
+template <std::size_t W>
+[[gnu::always_inline]] inline void select(const Mask<W>& mask, const Vector<W>& a,
+                                          const Vector<W>& b, Vector<W>& out) {
+  using M = Mask<W>;
+  out = reinterpret_cast<Vector<W>>((mask & reinterpret_cast<M>(a)) |
+                                    (~mask & reinterpret_cast<M>(b)));
+}
+
 // Newton's method on the characteristic polynomials of a block's models, one lane each; every
 // lane follows its own iterates and stops on its own, so its root does not depend on the others.
 //
@@ -377,54 +399,44 @@ void prepare(const double (&m)[9], double spread_p, double spread_q, Superpositi
 // happen only next to a multiple root, where the value is rounding noise over a flat slope, and
 // leave the root to the eigensolver (a slope of 0). The tolerance is loose since the root is
 // refined afterwards (see `finish`).
-void find_roots(Superposition (&block)[L]) {
-  // Two lanes a vector, two vectors a block; the masks are selected through bits, as the
-  // baseline has no blend instruction.
-  using Mask = std::int64_t __attribute__((vector_size(HALF * sizeof(double))));
-  const auto select = [](Mask mask, Lanes a, Lanes b) {
-    return reinterpret_cast<Lanes>((mask & reinterpret_cast<Mask>(a)) |
-                                   (~mask & reinterpret_cast<Mask>(b)));
-  };
-  struct Half {
-    Lanes c0, c1, c2, lower, lambda, slope;
-    Mask active;
-  };
-  Half halves[L / HALF] = {};
-  for (std::size_t i = 0; i < L; ++i) {
-    const Superposition& m = block[i];
-    Half& h = halves[i / HALF];
-    const std::size_t lane = i % HALF;
-    h.active[lane] = m.solved ? 0 : -1;
-    h.c0[lane] = m.solved ? 0.0 : m.c0;
-    h.c1[lane] = m.solved ? 0.0 : m.c1;
-    h.c2[lane] = m.solved ? 0.0 : m.c2;
-    h.lower[lane] = m.solved ? 0.0 : m.lower;
-    h.lambda[lane] = m.solved ? 1.0 : m.lambda;
-    h.slope[lane] = 0.0;
+template <std::size_t W>
+[[gnu::always_inline]] inline void find_roots_lanes(Superposition (&block)[L], std::size_t first) {
+  using V = Vector<W>;
+  using M = Mask<W>;
+  V c0, c1, c2, lower, lambda, slope = {};
+  M active;
+  for (std::size_t lane = 0; lane < W; ++lane) {
+    const Superposition& m = block[first + lane];
+    active[lane] = m.solved ? 0 : -1;
+    c0[lane] = m.solved ? 0.0 : m.c0;
+    c1[lane] = m.solved ? 0.0 : m.c1;
+    c2[lane] = m.solved ? 0.0 : m.c2;
+    lower[lane] = m.solved ? 0.0 : m.lower;
+    lambda[lane] = m.solved ? 1.0 : m.lambda;
   }
   for (int step = 0; step < NEWTON_STEPS; ++step) {
-    Mask any = {};
-    for (const Half& h : halves) any |= h.active;
-    if ((any[0] | any[1]) == 0) break;
-    for (Half& h : halves) {
-      const Lanes l2 = h.lambda * h.lambda;
-      const Lanes b = (l2 + h.c2) * h.lambda;
-      const Lanes a = b + h.c1;
-      const Lanes s = (2.0 * l2 * h.lambda + b) + a;
-      const Lanes delta = (a * h.lambda + h.c0) / s;
-      const Lanes next = h.lambda - delta;
-      const Lanes tolerance = NEWTON_STEP_TOLERANCE * next;
-      const Mask rising = s > 0.0;
-      const Mask jumped = ~(next >= h.lower) | (-delta > tolerance);
-      const Mask moves = h.active & rising & ~jumped;
-      h.slope = select(h.active, select(moves | ~rising, s, Lanes{}), h.slope);
-      h.lambda = select(moves, next, h.lambda);
-      h.active = moves & (delta > tolerance);
-    }
+    std::int64_t any = 0;
+    for (std::size_t lane = 0; lane < W; ++lane) any |= active[lane];
+    if (any == 0) break;
+    const V l2 = lambda * lambda;
+    const V b = (l2 + c2) * lambda;
+    const V a = b + c1;
+    const V s = (2.0 * l2 * lambda + b) + a;
+    const V delta = (a * lambda + c0) / s;
+    const V next = lambda - delta;
+    const V tolerance = NEWTON_STEP_TOLERANCE * next;
+    const M rising = s > 0.0;
+    const M jumped = ~(next >= lower) | (-delta > tolerance);
+    const M moves = active & rising & ~jumped;
+    V step_slope;
+    select<W>(moves | ~rising, s, V{}, step_slope);
+    select<W>(active, step_slope, slope, slope);
+    select<W>(moves, next, lambda, lambda);
+    active = moves & (delta > tolerance);
   }
-  for (std::size_t i = 0; i < L; ++i) {
-    block[i].lambda = halves[i / HALF].lambda[i % HALF];
-    block[i].slope = halves[i / HALF].slope[i % HALF];
+  for (std::size_t lane = 0; lane < W; ++lane) {
+    block[first + lane].lambda = lambda[lane];
+    block[first + lane].slope = slope[lane];
   }
 }
 
@@ -592,6 +604,7 @@ template <std::size_t W>
 // same operations in the same order in each, so the bits do not depend on the instance.
 struct Kernels {
   void (*centre)(const Point* const (&)[L], std::size_t, double*, double (&)[L]);
+  void (*find_roots)(Superposition (&)[L]);
   void (*correlate)(const double*, std::span<const Point>, const Point&, double (&)[9][L]);
   void (*deviations)(const double*, std::span<const Point>, const Point&, const double (&)[9][L],
                      double (&)[L]);
@@ -602,6 +615,10 @@ void centre_baseline(const Point* const (&model)[L], std::size_t n, double* bloc
   for (std::size_t first = 0; first < L; first += HALF) {
     centre_lanes<HALF>(model, first, n, block, spread);
   }
+}
+
+void find_roots_baseline(Superposition (&block)[L]) {
+  for (std::size_t first = 0; first < L; first += HALF) find_roots_lanes<HALF>(block, first);
 }
 
 void correlate_baseline(const double* block, std::span<const Point> structure, const Point& c,
@@ -624,6 +641,10 @@ void deviations_baseline(const double* block, std::span<const Point> structure, 
   centre_lanes<L>(model, 0, n, block, spread);
 }
 
+[[gnu::target("avx2")]] void find_roots_avx2(Superposition (&block)[L]) {
+  find_roots_lanes<L>(block, 0);
+}
+
 [[gnu::target("avx2")]] void correlate_avx2(const double* block, std::span<const Point> structure,
                                             const Point& c, double (&m)[9][L]) {
   correlate_lanes<L>(block, 0, structure, c, m);
@@ -640,10 +661,11 @@ const Kernels& kernels() {
 #if defined(__x86_64__)
   static const Kernels chosen =
       __builtin_cpu_supports("avx2")
-          ? Kernels{centre_avx2, correlate_avx2, deviations_avx2}
-          : Kernels{centre_baseline, correlate_baseline, deviations_baseline};
+          ? Kernels{centre_avx2, find_roots_avx2, correlate_avx2, deviations_avx2}
+          : Kernels{centre_baseline, find_roots_baseline, correlate_baseline, deviations_baseline};
 #else
-  static const Kernels chosen{centre_baseline, correlate_baseline, deviations_baseline};
+  static const Kernels chosen{centre_baseline, find_roots_baseline, correlate_baseline,
+                              deviations_baseline};
 #endif
   return chosen;
 }
@@ -758,7 +780,7 @@ double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structur
       for (int e = 0; e < 9; ++e) correlation[e] = m[e][lane];
       prepare(correlation, spread, ground_truth.spread[first + lane], sp);
     }
-    find_roots(superpositions);
+    kernel.find_roots(superpositions);
     double deviations[L];
     bool summed[L] = {};
     bool any_summed = false;
