@@ -1,5 +1,9 @@
-// rmsd_bench.cpp: the least superposed RMSD of a structure over the 38 Trp-cage models.
+// rmsd_bench.cpp: building a ground truth, and the least superposed RMSD of a structure over the 38
+// Trp-cage models.
 #include <benchmark/benchmark.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -10,6 +14,14 @@
 #include "bench_data.hpp"
 
 namespace {
+
+#if defined(__GLIBC__)
+// glibc hands the top of the heap back to the system once more than 128 KiB of it lies free, which
+// a loop that builds and frees one ground truth of about 140 KiB would make it do each time, so
+// that the loop would time the page faults of taking it back. A process whose heap holds other
+// data above the ground truth does not see that.
+const int keep_heap_top = mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 
 // A structure near the models (model 17 turned by a quarter about z and stretched by 1% along
 // it), so that every model's deviation is summed from the rotated points.
