@@ -641,7 +641,10 @@ bool relay_installed() {
          current.sa_sigaction == relay_sigint;
 }
 
-// Makes SIGINT reach the state, unless another state takes it or SIGINT would not raise anyway.
+// Makes SIGINT reach the state until `stop_relaying_sigint`: Ctrl-C then stops the Lua code that
+// runs in it, compiled code included, and the protected call fails. Does nothing when another
+// state takes SIGINT already or SIGINT would not raise anyway (ignored or left to its default).
+// Which state SIGINT reaches is the relay's own record, `relay.state`.
 void relay_sigint_to(lua_State* L) noexcept {
   struct sigaction previous {};
   if (relay.state.load() != nullptr || sigaction(SIGINT, nullptr, &previous) != 0 ||
@@ -690,6 +693,8 @@ void stop_relaying_sigint(lua_State* L) noexcept {
   relay.stopping = false;
 }
 
+// Whether the last protected call into the state failed because Ctrl-C stopped it, the
+// interpreter's exception then pending. Answered once: later calls run as before.
 bool take_stop(lua_State* L) noexcept {
   if (!relay.stopping || relay.state.load() != L) return false;
   relay.stopping = false;
@@ -699,8 +704,8 @@ bool take_stop(lua_State* L) noexcept {
 
 // Throws support::Interrupted when Ctrl-C stopped the last protected call into the state, its
 // KeyboardInterrupt then pending.
-void throw_if_interrupted(const LuaState& state) {
-  if (state.take_interruption()) throw support::Interrupted();
+void throw_if_interrupted(lua_State* L) {
+  if (take_stop(L)) throw support::Interrupted();
 }
 
 // ---- The C++ side ----
@@ -783,14 +788,6 @@ LuaState& LuaState::operator=(LuaState&& other) noexcept {
 
 LuaState::~LuaState() { close(); }
 
-// Whether SIGINT reaches this state is the relay's own record (`relay.state`), which follows the
-// lua_State through moves; no flag of ours duplicates it.
-void LuaState::make_interruptible() noexcept {
-  if (state_ != nullptr) relay_sigint_to(state_);
-}
-
-bool LuaState::take_interruption() const noexcept { return take_stop(state_); }
-
 void LuaState::close() noexcept {
   if (state_ == nullptr) return;
   stop_relaying_sigint(state_);
@@ -803,7 +800,7 @@ LuaCost build_lua_cost(std::string_view function_name, std::string_view source, 
   LuaCost cost{std::move(seq), LuaReference{LUA_NOREF}, LuaState(make_state(), true)};
   lua_State* L = cost.lua.get();
   if (lua_cpcall(L, prepare_state, nullptr) != 0) support::panic(NO_VM);
-  cost.lua.make_interruptible();
+  relay_sigint_to(L);
 
   StackTop restore(L);
   push_registry(L, &message_handler_key);
@@ -814,7 +811,7 @@ LuaCost build_lua_cost(std::string_view function_name, std::string_view source, 
   }
   int status = luaL_loadbufferx(L, source.data(), source.size(), CHUNK_NAME, TEXT_ONLY);
   if (status == 0) status = lua_pcall(L, 0, 0, handler);
-  throw_if_interrupted(cost.lua);
+  throw_if_interrupted(L);
   if (status != 0) {
     support::panic(std::string(CHUNK_FAILED) + describe_error(L, status, lua_gettop(L)));
   }
@@ -823,7 +820,7 @@ LuaCost build_lua_cost(std::string_view function_name, std::string_view source, 
   push_registry(L, &look_up_key);
   lua_pushlightuserdata(L, &look_up);
   status = lua_pcall(L, 1, 0, handler);
-  throw_if_interrupted(cost.lua);
+  throw_if_interrupted(L);
   if (status != 0 || look_up.type != LUA_TFUNCTION) {
     std::string message = "Lua function " + std::string(function_name) + " cannot be found !: ";
     message += status != 0 ? describe_error(L, status, lua_gettop(L))
@@ -852,7 +849,7 @@ double evaluate_lua_cost(const LuaCost& cost, const Structure& structure) {
   lua_pushlightuserdata(L, &arguments);
   status = lua_pcall(L, 1, 3, handler);
   if (status == 0) status = lua_pcall(L, 2, LUA_MULTRET, handler);
-  throw_if_interrupted(cost.lua);
+  throw_if_interrupted(L);
   if (status != 0) fail_evaluation(describe_error(L, status, lua_gettop(L)));
 
   if (lua_gettop(L) == handler) fail_evaluation(conversion_error("nil", "double", NUMBER_EXPECTED));

@@ -26,16 +26,6 @@ class LuaState {
 
   lua_State* get() const noexcept { return state_; }
 
-  // From now until the state is closed, Ctrl-C stops the Lua code that runs in the state, compiled
-  // code included: the protected call then fails, and `take_interruption` says why. Does nothing
-  // when Ctrl-C would not raise anyway (SIGINT ignored or left to its default) or when another
-  // state already takes it.
-  void make_interruptible() noexcept;
-
-  // Whether the last protected call into the state failed because Ctrl-C stopped it, the
-  // interpreter's exception then pending. Answered once: later calls run as before.
-  bool take_interruption() const noexcept;
-
  private:
   void close() noexcept;
 
