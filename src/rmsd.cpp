@@ -85,7 +85,6 @@ using Mask = typename MaskOf<W>::type;
 
 // Two doubles, the width of the baseline's vector registers.
 constexpr std::size_t HALF = 2;
-using Lanes = Vector<HALF>;
 
 // The exponent of x's leading bit (x positive and normal; -1023 for subnormal x), from its bits.
 int binary_exponent(double x) {
