@@ -96,9 +96,7 @@ std::optional<InnerMap> read_inner(PyObject* dict) {
 }  // namespace
 
 std::optional<ContactEnergyMap> read_contact_energy_dict(PyObject* dict) {
-  std::optional<ContactEnergyMap> map = read_letter_map<InnerMap>(dict, read_inner);
-  if (!map) PyErr_Clear();
-  return map;
+  return read_letter_map<InnerMap>(dict, read_inner);
 }
 
 }  // namespace karvel::python

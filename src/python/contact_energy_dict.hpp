@@ -10,8 +10,8 @@
 namespace karvel::python {
 
 // Reads `dict` (a dict or dict subclass, borrowed) as a dict of dicts of energies, outer key the
-// earlier residue's letter. Returns nullopt when the dictionary cannot be read (its Python error
-// cleared), so that build_cost goes on to its "Cannot recognize {} !" abort. Aborts when the
+// earlier residue's letter. Returns nullopt, with no Python error pending, when the dictionary
+// cannot be read, so that build_cost goes on to its "Cannot recognize {} !" abort. Aborts when the
 // dictionary changes while it is read.
 std::optional<ContactEnergyMap> read_contact_energy_dict(PyObject* dict);
 

@@ -2,6 +2,7 @@
 #include "python/cost_argument.hpp"
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,10 +46,15 @@ std::string printable(PyObject* object) {
   return "<unprintable object>";
 }
 
-// Ctrl-C while the cost runs arrives as its KeyboardInterrupt: the call stops with that very
-// exception, left pending with its traceback, instead of aborting.
-void stop_on_keyboard_interrupt() {
+// The cost's pending error ends the call: an abort with `what` and the error's description, the
+// error as its cause. Ctrl-C while the cost runs arrives as its KeyboardInterrupt: the call then
+// stops with that very exception, left pending with its traceback, instead of aborting.
+[[noreturn]] void fail_cost(std::string_view what,
+                            std::source_location where = std::source_location::current()) {
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw support::Interrupted();
+  FetchedError error = fetch_error();
+  std::string message = std::string(what) + describe_error(error);
+  panic_with_cause(std::move(message), std::move(error), where);
 }
 
 double evaluate_python_cost(const PythonCost& cost, const Structure& structure) {
@@ -62,20 +68,12 @@ double evaluate_python_cost(const PythonCost& cost, const Structure& structure) 
       PyObject* args[] = {seq.get(), coordinates.get()};
       result = Ref::steal_or_null(PyObject_Vectorcall(callable, args, 2, nullptr));
     }
-    if (!result) {
-      stop_on_keyboard_interrupt();
-      FetchedError error = fetch_error();
-      std::string message = "Python function failed to run !: " + describe_error(error);
-      panic_with_cause(std::move(message), std::move(error));
-    }
+    if (!result) fail_cost("Python function failed to run !: ");
   }
   try {
     return real(result.get());
   } catch (const ErrorAlreadySet&) {
-    stop_on_keyboard_interrupt();
-    FetchedError error = fetch_error();
-    std::string message = "Python function did not return a float !: " + describe_error(error);
-    panic_with_cause(std::move(message), std::move(error));
+    fail_cost("Python function did not return a float !: ");
   }
 }
 
