@@ -6,6 +6,7 @@
 
 #include "coilwalk/point_set.hpp"
 #include "coilwalk/random.hpp"
+#include "sides_apart.hpp"
 #include "support/interrupt.hpp"
 #include "support/panic.hpp"
 
@@ -46,19 +47,6 @@ Walk short_walk(L lattice, std::uint32_t n) {
   }
 }
 
-// The joined walk's self-avoidance: the halves are self-avoiding, so only points of one meeting
-// points of the other matter; they are inserted outward from the joint, where meetings cluster.
-template <class Second>
-bool halves_avoid(const Walk& a, std::size_t m2, Second second, PointSet& seen) {
-  seen.reset(a.size() + m2);
-  seen.insert(a.back());
-  for (std::size_t d = 1; d < a.size() || d < m2; ++d) {
-    if (d < a.size() && !seen.insert(a[a.size() - 1 - d])) return false;
-    if (d < m2 && !seen.insert(second(d))) return false;
-  }
-  return true;
-}
-
 thread_local PointSet join_set;
 
 }  // namespace
@@ -80,7 +68,12 @@ Walk dimerize_walk(L lattice, std::uint32_t n, std::uint32_t short_limit) {
     const bool invert = L::ALTERNATING && has_odd_sum(joint);
     auto second = [&](std::size_t i) { return invert ? joint - b[i] : joint + b[i]; };
     support::check_capacity(static_cast<std::uint64_t>(m1) + m2 - 1, sizeof(LatticePoint));
-    if (!halves_avoid(a, m2, second, join_set)) continue;
+    // The halves are self-avoiding and share only the joint, so only points of one meeting points
+    // of the other matter; the second half is never the shorter.
+    auto first = [&](std::size_t d) { return a[a.size() - 1 - d]; };
+    if (!sides_apart<step_length(L::VECTORS[0])>(first, m1 - 1, second, m2 - 1, join_set)) {
+      continue;
+    }
     Walk c;
     c.reserve(static_cast<std::size_t>(m1) + m2 - 1);
     c.insert(c.end(), a.begin(), a.end());

@@ -56,10 +56,6 @@ namespace detail {
 template <std::size_t G>
 bool pivot_move(PivotChain<G>& chain, std::size_t k, const SymmetryMatrix& m);
 
-// Whether the pivot move of the self-avoiding lattice walk `walk` about point k < n - 1 by m
-// gives a self-avoiding walk, without moving anything: the verdict of testing the moved walk.
-bool pivot_avoids(const Walk& walk, std::size_t k, const SymmetryMatrix& m, PointSet& seen);
-
 }  // namespace detail
 
 #define COILWALK_DECLARE_PIVOT(L)                                                           \
