@@ -698,7 +698,7 @@ void GroundTruthBuilder::make_room(std::size_t points_each) {
 
 GroundTruth GroundTruthBuilder::finish() && {
   if (models_ == 0) support::panic("The ground truth must have at least one model !");
-  if (!fits(models_, n_points_)) support::panic(support::CAPACITY_OVERFLOW);
+  support::check_capacity(std::uint64_t{models_} * n_points_, sizeof(Point));
   GroundTruth gt;
   gt.n_models = static_cast<std::uint32_t>(models_);
   gt.n_points = static_cast<std::uint32_t>(n_points_);
@@ -748,7 +748,10 @@ GroundTruth ground_truth_from_models(const std::vector<Structure>& models) {
 }
 
 double superposed_rmsd(std::span<const Point> p, std::span<const Point> q) {
-  return min_rmsd(ground_truth_from_models({Structure(q.begin(), q.end())}), p);
+  GroundTruthBuilder builder;
+  builder.points().assign(q.begin(), q.end());
+  builder.end_model();
+  return min_rmsd(std::move(builder).finish(), p);
 }
 
 double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structure) {

@@ -38,26 +38,26 @@ void append_utf8(std::string& out, Py_UCS4 c) {
   raise_error(PyExc_TypeError, "Can't extract `str` to a vector of points");
 }
 
-// The largest number of elements a vector of `element_size` bytes may hold.
-constexpr std::size_t MAX_POINTS = support::MAX_VECTOR_BYTES / sizeof(Point);
-// Models are vectors of structures; the limit is counted as on a 32-bit platform (12 bytes a
+constexpr std::size_t POINT_BYTES = sizeof(Point);
+// Models are vectors of structures; their size is counted as on a 32-bit platform (12 bytes a
 // vector) so that the same inputs behave alike on every platform.
-constexpr std::size_t MAX_MODELS = support::MAX_VECTOR_BYTES / 12;
+constexpr std::size_t MODEL_BYTES = 12;
 
-// A length about to size a vector, checked against the vector's limit.
-std::size_t checked_length(Py_ssize_t n, std::size_t limit) {
-  if (static_cast<std::size_t>(n) > limit) support::panic(support::CAPACITY_OVERFLOW);
+// A length about to size a vector of elements of `element_size` bytes, checked against the
+// vector's limit.
+std::size_t checked_length(Py_ssize_t n, std::size_t element_size) {
+  support::check_capacity(static_cast<std::size_t>(n), element_size);
   return static_cast<std::size_t>(n);
 }
 
 // The length a sequence reports, used only to size a vector: an error of the query is discarded.
-std::size_t reported_length(PyObject* object, std::size_t limit) {
+std::size_t reported_length(PyObject* object, std::size_t element_size) {
   Py_ssize_t n = PySequence_Size(object);
   if (n < 0) {
     PyErr_Clear();
     return 0;
   }
-  return checked_length(n, limit);
+  return checked_length(n, element_size);
 }
 
 Point point(PyObject* object) {
@@ -179,10 +179,11 @@ void reserve_more(std::vector<T>& out, std::size_t more) {
 // A sequence (not a str) converted item by item in iteration order; its reported length only
 // goes to `reserve`.
 template <class Reserve, class ConvertItem>
-void each_item(PyObject* object, std::size_t limit, Reserve&& reserve, ConvertItem&& convert_item) {
+void each_item(PyObject* object, std::size_t element_size, Reserve&& reserve,
+               ConvertItem&& convert_item) {
   if (PyUnicode_Check(object)) raise_str_not_sequence();
   if (!PySequence_Check(object)) raise_cannot_cast(object, "Sequence");
-  reserve(reported_length(object, limit));
+  reserve(reported_length(object, element_size));
   Ref iterator = Ref::steal(PyObject_GetIter(object));
   while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) convert_item(item.get());
   if (PyErr_Occurred()) throw ErrorAlreadySet{};
@@ -197,7 +198,7 @@ void each_item(PyObject* object, std::size_t limit, Reserve&& reserve, ConvertIt
 // the run and goes through `point`.
 void append_items(PyObject* sequence, Structure& out) {
   constexpr Py_ssize_t RUN = 16;
-  reserve_more(out, checked_length(PySequence_Fast_GET_SIZE(sequence), MAX_POINTS));
+  reserve_more(out, checked_length(PySequence_Fast_GET_SIZE(sequence), POINT_BYTES));
   Py_ssize_t i = 0;
   while (i < PySequence_Fast_GET_SIZE(sequence)) {
     PyObject** items = PySequence_Fast_ITEMS(sequence) + i;
@@ -277,11 +278,11 @@ void append_structure(PyObject* object, Structure& out) {
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return append_items(object, out);
   BufferView buffer;
   if (float64_buffer(object, 2, buffer)) {
-    const std::size_t n = checked_length(buffer.view.shape[0], MAX_POINTS);
+    const std::size_t n = checked_length(buffer.view.shape[0], POINT_BYTES);
     return append_points(static_cast<const char*>(buffer.view.buf), n, out);
   }
   each_item(
-      object, MAX_POINTS, [&](std::size_t reported) { reserve_more(out, reported); },
+      object, POINT_BYTES, [&](std::size_t reported) { reserve_more(out, reported); },
       [&](PyObject* item) { out.push_back(point(item)); });
 }
 
@@ -297,7 +298,7 @@ void each_model(PyObject* object, Sink& sink) {
     sink.end();
   };
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-    sink.expect(checked_length(PySequence_Fast_GET_SIZE(object), MAX_MODELS), true);
+    sink.expect(checked_length(PySequence_Fast_GET_SIZE(object), MODEL_BYTES), true);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
       one(PySequence_Fast_GET_ITEM(object, i));
     }
@@ -306,10 +307,10 @@ void each_model(PyObject* object, Sink& sink) {
   BufferView buffer;
   if (float64_buffer(object, 3, buffer)) {
     // The sizes are checked as iterating would check them: the models, then the first model.
-    const std::size_t m = checked_length(buffer.view.shape[0], MAX_MODELS);
+    const std::size_t m = checked_length(buffer.view.shape[0], MODEL_BYTES);
     sink.expect(m, true);
     if (m == 0) return;
-    const std::size_t n = checked_length(buffer.view.shape[1], MAX_POINTS);
+    const std::size_t n = checked_length(buffer.view.shape[1], POINT_BYTES);
     const char* data = static_cast<const char*>(buffer.view.buf);
     for (std::size_t i = 0; i < m; ++i) {
       append_points(data + i * n * sizeof(Point), n, sink.begin());
@@ -318,7 +319,7 @@ void each_model(PyObject* object, Sink& sink) {
     return;
   }
   each_item(
-      object, MAX_MODELS, [&](std::size_t reported) { sink.expect(reported, false); }, one);
+      object, MODEL_BYTES, [&](std::size_t reported) { sink.expect(reported, false); }, one);
 }
 
 }  // namespace
