@@ -3,12 +3,13 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 
 # Debian packages, by what needs them. Building the module: the compiler, pkg-config (to find
-# LuaJIT), Eigen, LuaJIT and ICU, and the Python headers when the interpreter is Debian's own
+# LuaJIT), LuaJIT and ICU, and the Python headers when the interpreter is Debian's own
 # (any other interpreter brings its headers with it).
-BUILD_APT_PACKAGES := g++ make pkg-config libeigen3-dev libluajit-5.1-dev libicu-dev \
+BUILD_APT_PACKAGES := g++ make pkg-config libluajit-5.1-dev libicu-dev \
                       $(shell $(PYTHON) -c 'import sys; print("python3-dev" if sys.prefix == "/usr" else "")')
-# The tests: GoogleTest for the C++ tests, clang-format for the format check.
-TEST_APT_PACKAGES := libgtest-dev clang-format
+# The tests: GoogleTest and Eigen (the reference SVD) for the C++ tests, clang-format for the format
+# check.
+TEST_APT_PACKAGES := libgtest-dev libeigen3-dev clang-format
 # The benchmarks.
 BENCH_APT_PACKAGES := libbenchmark-dev
 
