@@ -1,6 +1,7 @@
 """Shared fixtures of the karvel test suite."""
 
 import fcntl
+import gc
 import json
 import math
 import os
@@ -13,6 +14,7 @@ import sys
 import termios
 import textwrap
 import time
+import tracemalloc
 
 import pytest
 
@@ -120,3 +122,36 @@ def trp_cage():
 def miyazawa_jernigan():
     with open(DATA / "miyazawa_jernigan_1996.json") as f:
         return json.load(f)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def repeat_without_growth(thunk, calls, arguments):
+    """Calls `thunk` `calls` times after a warm-up: the reference counts of `arguments` (the objects
+    the calls take) stay, and neither Python objects nor resident memory grow."""
+    refcounts = [sys.getrefcount(a) for a in arguments]
+    tracemalloc.start()
+    try:
+        # Warm up while tracing, so that what the interpreter keeps in its free lists (a thousand
+        # small objects on the abort paths, filled over some thousand calls) counts here.
+        for _ in range(max(calls // 2, 50)):
+            thunk()
+        gc.collect()
+        rss = resident_bytes()
+        traced = tracemalloc.get_traced_memory()[0]
+        for _ in range(calls):
+            thunk()
+        gc.collect()
+        python_growth = tracemalloc.get_traced_memory()[0] - traced
+    finally:
+        tracemalloc.stop()
+    gc.collect()
+    assert [sys.getrefcount(a) for a in arguments] == refcounts
+    # Python objects the calls left behind. The interpreter's caches still settle a little over
+    # long runs (under 48 KiB); one leaked float per call would be 120 KiB over 5000 calls.
+    assert python_growth < (16 if calls <= 1000 else 48) * 1024, python_growth
+    if not SANITIZED:  # the sanitizers' quarantine holds freed memory, so the RSS grows anyway
+        assert resident_bytes() - rss < 4 * 2**20, resident_bytes() - rss

@@ -10,8 +10,7 @@ import time
 import pytest
 
 import karvel
-from conftest import DATA, SANITIZED, run_on_terminal
-from test_robustness import repeat_without_growth
+from conftest import DATA, SANITIZED, repeat_without_growth, run_on_terminal
 
 # A Lua cost with some arithmetic per point, so that its loop is compiled.
 LUA_LENGTH = ("f", """
@@ -215,7 +214,7 @@ INTERRUPTED = {name: alarmed(ALARMED[name], 0.002)
 @pytest.mark.parametrize("name", [*INTERRUPTED, "lua endless loop"])
 def test_interrupted_calls_leave_nothing_behind(name, sigint_sender):
     thunk = INTERRUPTED.get(name) or lua_interrupted_by_sigint(sigint_sender)
-    repeat_without_growth(thunk, 20 if SANITIZED else 200)
+    repeat_without_growth(thunk, 20 if SANITIZED else 200, [SEQ, MODELS, ENERGIES, LUA_LENGTH, CUBIC_12])
     # And the module goes on working.
     assert len(karvel.sample_solutions(8, 3)) == 3
     assert karvel.stats(SEQ, MODELS, LUA_LENGTH, sample_size=3, method="dimerize")[1][0] > 0.0

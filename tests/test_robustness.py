@@ -1,17 +1,13 @@
 """Robustness: hostile arguments, misbehaving costs, nested bars, repetition and threads."""
 
-import gc
-import os
 import re
 import signal
-import sys
 import traceback
-import tracemalloc
 
 import pytest
 
 import karvel
-from conftest import SANITIZED, PanicException, run_child, run_on_terminal
+from conftest import SANITIZED, PanicException, repeat_without_growth, run_child, run_on_terminal
 
 GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
 
@@ -358,46 +354,15 @@ ABORTS = {
 CASES = {**NORMAL, **ABORTS}
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def repeat_without_growth(thunk, calls):
-    refcounts = [sys.getrefcount(a) for a in ARGUMENTS]
-    tracemalloc.start()
-    try:
-        # Warm up while tracing, so that what the interpreter keeps in its free lists (a thousand
-        # small objects on the abort paths, filled over some thousand calls) counts here.
-        for _ in range(max(calls // 2, 50)):
-            thunk()
-        gc.collect()
-        rss = resident_bytes()
-        traced = tracemalloc.get_traced_memory()[0]
-        for _ in range(calls):
-            thunk()
-        gc.collect()
-        python_growth = tracemalloc.get_traced_memory()[0] - traced
-    finally:
-        tracemalloc.stop()
-    gc.collect()
-    assert [sys.getrefcount(a) for a in ARGUMENTS] == refcounts
-    # Python objects the calls left behind. The interpreter's caches still settle a little over
-    # long runs (under 48 KiB); one leaked float per call would be 120 KiB over 5000 calls.
-    assert python_growth < (16 if calls <= 1000 else 48) * 1024, python_growth
-    if not SANITIZED:  # the sanitizers' quarantine holds freed memory, so the RSS grows anyway
-        assert resident_bytes() - rss < 4 * 2**20, resident_bytes() - rss
-
-
 @pytest.mark.parametrize("name", list(CASES))
 def test_repetition_short(name):
-    repeat_without_growth(CASES[name], 30 if SANITIZED else 300)
+    repeat_without_growth(CASES[name], 30 if SANITIZED else 300, ARGUMENTS)
 
 
 @pytest.mark.long
 @pytest.mark.parametrize("name", list(CASES))
 def test_repetition_long(name):
-    repeat_without_growth(CASES[name], 5000)
+    repeat_without_growth(CASES[name], 5000, ARGUMENTS)
 
 
 # ---- 4. threads --------------------------------------------------------------------------------
