@@ -35,17 +35,15 @@ import scipy.stats
 from MDAnalysis.lib import qcprot
 
 import karvel
-from python_bench import DATA, load_data
+from python_bench import CUBIC_WALKS, DATA, LATTICES, SAMPLES, load_data
 
-LATTICES = ("tetrahedral", "fcc", "bcc", "cubic")
-SAMPLES = 10000
 KMIN, DMAX = 1, 7.8
-# Self-avoiding walks of 6 steps (OEIS A001394 diamond, A001336 fcc, A001666 bcc, A001412 cubic):
-# the enumeration rows check their walk counts against these.
-WALKS_OF_7_POINTS = {"tetrahedral": 948, "fcc": 1573716, "bcc": 120056, "cubic": 16926}
-# Cubic walks of 8, 9 and 10 points (OEIS A001412), for the rows of `sample_solutions` and of the
-# minimizers.
-CUBIC_WALKS = {8: 81390, 9: 387966, 10: 1853886}
+# Self-avoiding walks of 6 steps (the published counts of tests/data/saw_counts.json): the
+# enumeration rows check their walk counts against these.
+WALKS_OF_7_POINTS = {
+    lattice: counts[6]
+    for lattice, counts in json.loads((DATA / "saw_counts.json").read_text())["walks"].items()
+}
 # mdtraj keeps coordinates in nanometres, as float32.
 ANGSTROM_PER_NM = 10.0
 # The OpenMP setting the caller ran this script with (empty: none), kept for the one child that
