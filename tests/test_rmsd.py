@@ -194,11 +194,9 @@ def moved(points, rng, noise=0.0):
 @pytest.fixture(scope="module")
 def ca_traces():
     traces = {}
-    for name in ("1crn", "1ubq"):
+    for name in ("1crn", "1ubq", "1l2y"):
         with open(DATA / f"{name}_ca.json") as f:
             traces[name] = json.load(f)["models"][0]
-    with open(DATA / "1l2y_ca.json") as f:
-        traces["1l2y"] = json.load(f)["models"][0]
     return traces
 
 
