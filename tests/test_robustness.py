@@ -8,6 +8,7 @@ import pytest
 
 import karvel
 from conftest import SANITIZED, PanicException, repeat_without_growth, run_child, run_on_terminal
+from hostile import RaisingFloat
 
 GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
 
@@ -72,14 +73,6 @@ def returning(value):
     return lambda seq, coordinates: value
 
 
-class FloatRaises:
-    def __init__(self, exception):
-        self.exception = exception
-
-    def __float__(self):
-        raise self.exception
-
-
 def nested_bad_arguments(seq, coordinates):
     return karvel.rmsd(coordinates, "not models")
 
@@ -97,8 +90,8 @@ MISBEHAVING = [
     (raising(Hostile("cost")), FAILED, "test_robustness.Hostile", "Hostile('cost')"),
     (nested_bad_arguments, FAILED, "TypeError",
      "TypeError(\"argument 'gt': Can't extract `str` to a vector of points\")"),
-    (returning(FloatRaises(Hostile("float"))), NO_FLOAT, "test_robustness.Hostile", "Hostile('float')"),
-    (returning(FloatRaises(SystemExit("bye"))), NO_FLOAT, "SystemExit", "SystemExit('bye')"),
+    (returning(RaisingFloat(Hostile, "float")), NO_FLOAT, "test_robustness.Hostile", "Hostile('float')"),
+    (returning(RaisingFloat(SystemExit, "bye")), NO_FLOAT, "SystemExit", "SystemExit('bye')"),
 ]
 COST_FUNCTIONS = [
     lambda cost: karvel.stats("AAA", GT, cost, sample_size=3, method="dimerize"),
@@ -123,14 +116,9 @@ def interrupted_cost(seq, coordinates):
     raise KeyboardInterrupt("stop")
 
 
-class InterruptedFloat:
-    def __float__(self):
-        raise KeyboardInterrupt("stop")
-
-
 @pytest.mark.parametrize("function", COST_FUNCTIONS, ids=["stats", "correlation", "minimize_cost"])
 @pytest.mark.parametrize("cost, frame", [(interrupted_cost, "interrupted_cost"),
-                                         (returning(InterruptedFloat()), "__float__")],
+                                         (returning(RaisingFloat(KeyboardInterrupt, "stop")), "__float__")],
                          ids=["call", "float"])
 def test_keyboard_interrupt_in_the_cost_ends_the_call_with_it(function, cost, frame, capfd):
     # Ctrl-C while Python code of the cost runs: the caller gets that KeyboardInterrupt, as from
