@@ -122,13 +122,14 @@ void start_empty_registry() noexcept { new (registry_instance) Registry; }
 
 // Never destroyed, so that a bar closed during the process's exit still finds it.
 Registry& registry() {
-  static Registry* const instance = [] {
+  static const bool made = [] {
     registry_instance = new Registry;
     // pthread_atfork fails only for want of memory.
     if (::pthread_atfork(nullptr, nullptr, &start_empty_registry) != 0) throw std::bad_alloc();
-    return registry_instance;
+    return true;
   }();
-  return *instance;
+  (void)made;
+  return *registry_instance;
 }
 
 std::atomic<std::uint32_t> next_bar_id{0};
