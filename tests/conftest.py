@@ -41,13 +41,18 @@ def pytest_configure(config):
         assert pathlib.Path(karvel.__file__).parent == pathlib.Path(wanted), karvel.__file__
 
 
-def panic(thunk):
-    """Runs `thunk`, which must abort; returns the text of its PanicException."""
+def aborted(thunk):
+    """Runs `thunk`, which must abort; returns its PanicException."""
     # BaseException, so that a KeyboardInterrupt or SystemExit let through fails this test only.
     with pytest.raises(BaseException) as info:
         thunk()
     assert type(info.value) is PanicException
-    return str(info.value)
+    return info.value
+
+
+def panic(thunk):
+    """Runs `thunk`, which must abort; returns the text of its PanicException."""
+    return str(aborted(thunk))
 
 
 def contact_energy(seq, coordinates, energies, kmin=1, dmax=7.8):

@@ -7,7 +7,7 @@ import traceback
 import pytest
 
 import karvel
-from conftest import PanicException, panic, run_child
+from conftest import PanicException, aborted, panic, run_child
 
 SEQ = "AAA"
 GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
@@ -91,29 +91,27 @@ def test_unprintable_cost_goes_to_the_unraisable_hook():
     [(None, "TypeError"), ("x", "TypeError"), (10**400, "OverflowError")],
 )
 def test_result_that_is_no_float(result, kind):
-    with pytest.raises(karvel.PanicException) as info:
-        one_cost(lambda s, c: result)
-    message = str(info.value)
+    error = aborted(lambda: one_cost(lambda s, c: result))
+    message = str(error)
     assert message.startswith("Python function did not return a float !: ")
     assert kind in message
-    assert type(info.value.__cause__).__name__ == kind
+    assert type(error.__cause__).__name__ == kind
 
 
 def test_raising_cost():
     def cost(s, c):
         raise ValueError("bad structure")
 
-    with pytest.raises(karvel.PanicException) as info:
-        one_cost(cost)
-    message = str(info.value)
+    error = aborted(lambda: one_cost(cost))
+    message = str(error)
     assert message.startswith("Python function failed to run !: ")
     assert "ValueError" in message and "bad structure" in message
     assert "Traceback" in message and "in cost" in message
     # The user's own exception is the cause, traceback and all; the message describes that very
     # exception, as it did before it was chained.
-    cause = info.value.__cause__
+    cause = error.__cause__
     assert type(cause) is ValueError and cause.args == ("bad structure",)
-    assert info.value.__suppress_context__
+    assert error.__suppress_context__
     assert traceback.extract_tb(cause.__traceback__)[-1].name == "cost"
     described = (
         f"PyErr {{ type: {type(cause)!r}, value: {cause!r}, traceback: Traceback (most recent call "

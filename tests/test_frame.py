@@ -9,7 +9,7 @@ import tomllib
 import pytest
 
 import karvel
-from conftest import REPO, SANITIZED, run_child
+from conftest import REPO, SANITIZED, aborted, run_child
 
 FUNCTIONS = ["stats", "correlation", "sample_solutions", "minimize_rmsd", "minimize_cost", "rmsd"]
 
@@ -108,11 +108,7 @@ def test_second_initialisation_returns_the_same_module():
 
 
 def panic_exception():
-    try:
-        karvel.rmsd([], [])
-    except karvel.PanicException as e:
-        return e
-    pytest.fail("no abort")
+    return aborted(lambda: karvel.rmsd([], []))
 
 
 def test_panic_exception_type():
