@@ -14,7 +14,8 @@ TEST_APT_PACKAGES := libgtest-dev libeigen3-dev clang-format
 BENCH_APT_PACKAGES := libbenchmark-dev
 
 BUILD_PIP_PACKAGES := scikit-build-core cmake ninja
-TEST_PIP_PACKAGES := pytest numpy scipy hypothesis mypy ruff mpmath
+# dask[distributed]: the example of a Dask cluster, run by the tests.
+TEST_PIP_PACKAGES := pytest numpy scipy hypothesis mypy ruff mpmath "dask[distributed]"
 # What bench/compare_bench.py measures karvel against.
 BENCH_PIP_PACKAGES := rmsd mdtraj MDAnalysis
 

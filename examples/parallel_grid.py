@@ -5,7 +5,9 @@ one call uses one core. To use more cores, run calls side by side in processes: 
 grid below (a lattice and a cost variant) is one `karvel.stats` call in a worker of a
 `concurrent.futures.ProcessPoolExecutor`. Workers draw their own walks (a forked worker reseeds
 its generators), and an aborted call comes back to the caller as the `karvel.PanicException` it
-raised, text and all. examples/dask_grid.py runs the same grid on a Dask cluster.
+raised, text and all: the executor hands back any exception, `BaseException`s among them.
+(`multiprocessing.Pool` does not: see the README.) examples/dask_grid.py runs the same grid on a
+Dask cluster.
 
     python3 examples/parallel_grid.py [sample_size]
 """
@@ -15,6 +17,7 @@ from __future__ import annotations
 import concurrent.futures
 import functools
 import json
+import multiprocessing
 import pathlib
 import sys
 from typing import Any
@@ -57,11 +60,15 @@ def stats_task(lattice: str, cost_name: str, sample_size: int) -> Stats:
 
 
 def run_grid(lattices: list[str], cost_names: list[str], sample_size: int,
-             max_workers: int | None = None) -> dict[tuple[str, str], Stats]:
-    """`stats_task` for every (lattice, cost variant) pair in a process pool. The first call that
-    fails raises its exception here (a PanicException for an abort) once the pool is shut down."""
+             max_workers: int | None = None,
+             start_method: str | None = None) -> dict[tuple[str, str], Stats]:
+    """`stats_task` for every (lattice, cost variant) pair in a process pool whose workers are
+    started by `start_method` ("fork", "spawn", "forkserver"; None: the platform's default). The
+    first call that fails raises its exception here (a PanicException for an abort) once the pool
+    is shut down."""
     cells = [(lattice, cost_name) for lattice in lattices for cost_name in cost_names]
-    with concurrent.futures.ProcessPoolExecutor(max_workers=max_workers) as pool:
+    context = multiprocessing.get_context(start_method)
+    with concurrent.futures.ProcessPoolExecutor(max_workers=max_workers, mp_context=context) as pool:
         futures = {cell: pool.submit(stats_task, *cell, sample_size) for cell in cells}
         return {cell: future.result() for cell, future in futures.items()}
 

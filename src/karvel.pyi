@@ -27,7 +27,7 @@ _Cost = _PythonCost | tuple[str, str] | dict[str, dict[str, float]]
 
 _Summary = tuple[float, float, float]
 
-class PanicException(Exception):
+class PanicException(BaseException):
     """Raised when karvel's native code aborts a call; its only argument is the message."""
 
 def stats(

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import karvel
-from conftest import run_child
+from conftest import PanicException, run_child
 
 RNG = np.random.default_rng(13)
 POINTS = RNG.normal(scale=10.0, size=(7, 3))
@@ -20,7 +20,7 @@ def outcome(thunk):
     """A call's float result bit for bit, or its exception's type name and text."""
     try:
         value = thunk()
-    except Exception as e:  # PanicException among them
+    except (Exception, PanicException) as e:
         return type(e).__name__, str(e)
     return "value", struct.pack("<d", value).hex()
 

@@ -117,8 +117,9 @@ def test_panic_exception_type():
     assert kind is karvel.PanicException
     assert (kind.__name__, kind.__qualname__, kind.__module__) == ("PanicException",) * 2 + ("karvel",)
     assert error.__cause__ is None  # no Python exception caused this abort
-    assert kind.__bases__ == (Exception,)
-    assert "derives from Exception" in kind.__doc__
+    assert kind.__bases__ == (BaseException,)
+    assert not issubclass(kind, Exception)
+    assert "derives from BaseException" in kind.__doc__
     assert error.args == ("The ground truth must have at least one model !",)
     assert type(panic_exception()) is kind
 
@@ -163,35 +164,13 @@ def test_version_is_the_package_version():
     assert karvel.__version__ == pyproject["project"]["version"]
 
 
-def test_except_exception_catches_an_abort():
-    try:
-        karvel.rmsd([[0, 0, 0], [1, 0, 0]], [[[0, 0, 0], [1, 0, 0]], [[0, 0, 0]]])
-    except Exception as e:  # what pools and schedulers catch in their workers
-        assert type(e) is karvel.PanicException
-    else:
-        pytest.fail("no abort")
-
-
-def test_pool_map_raises_an_abort_in_the_parent():
-    # A pool's worker passes back only Exceptions; anything else would end the worker with its
-    # task and leave map() waiting for ever (hence the child and its timeout).
-    result = run_child(code="""
-        import multiprocessing
-        import karvel
-
-        def task(lattice):
-            return len(karvel.sample_solutions(6, 20, lattice=lattice))
-
-        if __name__ == "__main__":
-            with multiprocessing.Pool(2) as pool:
-                try:
-                    pool.map(task, ["cubic", "fcc", "hexagonal", "bcc"])
-                except karvel.PanicException as e:
-                    print(type(e) is karvel.PanicException, e)
-                print(pool.map(task, ["cubic", "fcc"]))
-        """, timeout=60)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ['True Lattice "hexagonal" is not recognized !', "[20, 20]"]
+def test_except_exception_lets_an_abort_through():
+    with pytest.raises(BaseException) as info:
+        try:
+            karvel.rmsd([[0, 0, 0], [1, 0, 0]], [[[0, 0, 0], [1, 0, 0]], [[0, 0, 0]]])
+        except Exception:  # must not catch it
+            pytest.fail("PanicException was caught as an Exception")
+    assert type(info.value) is karvel.PanicException
 
 
 def test_abort_report_on_the_error_stream():

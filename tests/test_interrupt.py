@@ -38,8 +38,11 @@ LONG_CALLS = {
     "sample_solutions enumerate fcc 10": "karvel.sample_solutions(10, method='enumerate', lattice='fcc')",
 }
 
+# The child raises KeyboardInterrupt on SIGINT even when it started with SIGINT ignored (as
+# under `nohup` or in a background job), which it inherits from this process.
 CHILD = f"""
-import json, os, resource, sys
+import json, os, resource, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import karvel
 with open({str(DATA / "1l2y_ca.json")!r}) as f:
     trp = json.load(f)

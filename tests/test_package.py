@@ -3,6 +3,7 @@
 import math
 import os
 import re
+import textwrap
 
 import pytest
 
@@ -70,7 +71,8 @@ def test_stub_matches_the_module():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_process_pool_grid_passes_results_and_aborts_back():
+@pytest.mark.parametrize("start_method", ["fork", "spawn"])
+def test_process_pool_grid_passes_results_and_aborts_back(start_method):
     result = run_child(code=f"""
         import sys
         sys.path.insert(0, {str(EXAMPLES)!r})
@@ -78,17 +80,18 @@ def test_process_pool_grid_passes_results_and_aborts_back():
         import parallel_grid
 
         results = parallel_grid.run_grid(["cubic", "fcc"], ["MJ, kmin 3", "MJ (Lua)"], 200,
-                                         max_workers=2)
+                                         max_workers=2, start_method={start_method!r})
         for cell, (corr, costs, rmsds, at_costs) in results.items():
             assert -1 <= corr <= 1, (cell, corr)
             assert costs[0] <= costs[1] <= costs[2] and 0 < rmsds[0] <= rmsds[1] <= rmsds[2], cell
             assert all(rmsds[0] <= r <= rmsds[2] for r in at_costs), cell
         print(sorted(results))
         try:
-            parallel_grid.run_grid(["cubic", "hexagonal"], ["MJ, kmin 3"], 200, max_workers=2)
+            parallel_grid.run_grid(["cubic", "hexagonal"], ["MJ, kmin 3"], 200, max_workers=2,
+                                   start_method={start_method!r})
         except karvel.PanicException as e:
             print(type(e) is karvel.PanicException, e)
-        """)
+        """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "[('cubic', 'MJ (Lua)'), ('cubic', 'MJ, kmin 3'), ('fcc', 'MJ (Lua)'), "
@@ -96,3 +99,90 @@ def test_process_pool_grid_passes_results_and_aborts_back():
         'True Lattice "hexagonal" is not recognized !',
     ]
     assert 'aborted at src/names.cpp:' in result.stderr  # the worker's report
+
+
+def test_pool_map_gets_an_abort_raised_again_as_an_exception():
+    # A Pool's worker passes back only Exceptions (a BaseException ends the worker with its task
+    # and leaves map() waiting for ever, hence the child and its timeout): the task raises an
+    # ordinary exception from the abort, as the README shows.
+    result = run_child(code="""
+        import multiprocessing
+        import karvel
+
+        def task(lattice):
+            try:
+                return len(karvel.sample_solutions(6, 20, lattice=lattice))
+            except karvel.PanicException as abort:
+                raise RuntimeError(str(abort)) from abort
+
+        if __name__ == "__main__":
+            with multiprocessing.Pool(2) as pool:
+                try:
+                    pool.map(task, ["cubic", "fcc", "hexagonal", "bcc"])
+                except RuntimeError as e:
+                    print(type(e).__name__, e)
+                print(pool.map(task, ["cubic", "fcc"]))
+        """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ['RuntimeError Lattice "hexagonal" is not recognized !',
+                                          "[20, 20]"]
+
+
+DASK_CHILD = """
+import sys
+
+import dask
+from dask.distributed import Client, LocalCluster
+
+import dask_grid
+
+# The configuration of examples/dask_grid.py, with the worker-ttl of argv[1] and no retry of a task
+# whose worker died.
+CONFIG = {"distributed.worker.daemon": False, "distributed.scheduler.worker-ttl": sys.argv[1],
+          "distributed.scheduler.allowed-failures": 0}
+
+if __name__ == "__main__":
+    with dask.config.set(CONFIG), \\
+            LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=None) as cluster, \\
+            Client(cluster) as client:
+        exec(sys.argv[2])
+"""
+
+
+def run_on_dask(code, worker_ttl, timeout):
+    """Runs `code` with `client`, a Client of a local cluster of one worker, in a child
+    interpreter in which, and in whose workers, dask_grid can be imported."""
+    pytest.importorskip("distributed")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(EXAMPLES), env.get("PYTHONPATH")]))
+    return run_child(worker_ttl, textwrap.dedent(code), code=DASK_CHILD, timeout=timeout, env=env)
+
+
+def test_dask_grid_reports_an_abort_as_an_exception():
+    result = run_on_dask("""
+        try:
+            dask_grid.run_grid(client, ["cubic", "hexagonal"], ["MJ, kmin 3"], 100)
+        except RuntimeError as e:
+            print(type(e).__name__, e)
+        """, worker_ttl="60s", timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ['RuntimeError Lattice "hexagonal" is not recognized !']
+
+
+@pytest.mark.long
+@pytest.mark.skipif(SANITIZED, reason="a call of several seconds, far longer under the sanitizers")
+def test_dask_grid_survives_a_call_longer_than_the_worker_ttl():
+    # The scheduler checks every worker-ttl and declares dead a worker silent for longer than
+    # max(worker-ttl, 5 s), ten heartbeats of a small cluster. A call in the worker's own process
+    # silences its event loop for the call's whole length (this one ended in KilledWorker after
+    # 9 s); in the worker's process for karvel calls it does not.
+    result = run_on_dask("""
+        import time
+        start = time.monotonic()
+        results = dask_grid.run_grid(client, ["cubic"], ["MJ, kmin 3"], 700_000)
+        (cell, (corr, _, _, _)), = results.items()
+        print(cell, -1 <= corr <= 1, time.monotonic() - start > 8)
+        """, worker_ttl="2s", timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["('cubic', 'MJ, kmin 3') True True"], result.stdout
+    assert "KilledWorker" not in result.stderr and "failed to heartbeat" not in result.stderr

@@ -12,9 +12,8 @@ namespace {
 
 constexpr const char* PANIC_EXCEPTION_DOC =
     "The exception raised when karvel's native code aborts a call.\n\n"
-    "It derives from Exception, so that pools of worker processes and task schedulers "
-    "(multiprocessing, concurrent.futures, Dask) hand it back to the caller like any other "
-    "error.";
+    "It derives from BaseException, not from Exception, so that a handler for Exception lets an "
+    "aborted call through.";
 
 constexpr const char* DEFAULT_ABORT_TEXT = "karvel aborted the call";
 
@@ -61,14 +60,14 @@ PanicWithCause::PanicWithCause(std::string message, Ref cause)
 
 PyObject* panic_exception_type() {
   // The dotted name gives the type __module__ "karvel", under which the module's __getattr__
-  // hands it out, so that pickle finds it by name. The base is Exception: the workers of
-  // multiprocessing.Pool and Dask's client pass on only Exceptions, and lose anything else (a
-  // Pool's worker dies with its task, and map() waits for ever). Making the type can run a
+  // hands it out, so that pickle finds it by name. The base is BaseException alone, so that an
+  // `except Exception` lets an aborted call through (multiprocessing.Pool and Dask treat it like
+  // any BaseException; the README shows how to use them). Making the type can run a
   // collection, and with it Python code that may switch threads: a type made meanwhile by another
   // thread wins, since every abort must raise the one same type.
   if (panic_type == nullptr) {
     PyObject* made = throw_if_null(PyErr_NewExceptionWithDoc(
-        "karvel.PanicException", PANIC_EXCEPTION_DOC, PyExc_Exception, nullptr));
+        "karvel.PanicException", PANIC_EXCEPTION_DOC, PyExc_BaseException, nullptr));
     if (panic_type == nullptr) {
       panic_type = made;
     } else {
