@@ -224,18 +224,34 @@ void compose_redraw(std::string& out, std::span<const BarRecord* const> bars, Ba
     out += '\r';  // as tqdm, so that a file or a dumb terminal keeps one line per bar
   }
   const std::size_t shown = std::min(bars.size(), size.rows > 0 ? size.rows - 1 : 0);
+  const bool hidden = bars.size() >= size.rows;
+  std::string notice;
+  if (hidden) {
+    notice = MORE_HIDDEN;
+    cut_to_width(notice, size.columns);
+  }
+  // With escape sequences every bar has a line of its own. Without them the bars cannot move
+  // between lines, so all of them share the one line, and each gets its share of the width
+  // (after the notice of hidden bars), rendered by the same shrinking rule and cut when even that
+  // does not fit. Sharing rather than drawing only the newest bar keeps every open bar in every
+  // redraw: the outer bar of a nested call, and the bars of other threads, which are not nested
+  // in the newest one at all. One bar gets the whole width, as it always did.
+  const std::size_t room = escapes ? size.columns : size.columns - char_count(notice);
   for (std::size_t i = 0; i < shown; ++i) {
+    std::size_t width = escapes ? room : room / shown + (i < room % shown ? 1 : 0);
+    // A space between two bars, so that one's "it/s]" does not run into the next one's count.
+    const bool separated = !escapes && i > 0 && width > 0;
+    if (separated) --width;
     // render_line has shrunk the bar to fit; what is still too wide is cut.
-    std::string line = render_line(*bars[i], now, size.columns);
-    cut_to_width(line, size.columns);
+    std::string line = render_line(*bars[i], now, width);
+    cut_to_width(line, width);
     const std::size_t chars = char_count(line);
-    if (chars < size.columns) line.append(size.columns - chars, ' ');
+    if (chars < width) line.append(width - chars, ' ');
+    if (separated) out += ' ';
     out += line;
   }
-  if (bars.size() >= size.rows) {
+  if (hidden) {
     if (escapes) out += ERASE_BELOW;
-    std::string notice(MORE_HIDDEN);
-    cut_to_width(notice, size.columns);
     out += notice;
     if (escapes) out += FIRST_COLUMN;
   }

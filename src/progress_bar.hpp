@@ -69,8 +69,10 @@ std::string render_line(const BarRecord& record, BarTime now, std::size_t column
 // Appends one redraw of `bars` (in id order) at `now` to `out`: each line cut or padded to the
 // terminal's width, so that it never wraps, at most rows - 1 of them, then the notice of hidden
 // bars, then the cursor moved back to the first bar's line. Without `escapes` the cursor
-// operations are left out and the redraw begins with a carriage return instead. When a line
-// cannot be rendered, throws `BarError` with `out` holding what came before it.
+// operations are left out, the redraw begins with a carriage return instead, and the bars share
+// that one line: the width left by the notice is divided evenly among them (one space between
+// two bars), so that the whole redraw is at most the width. When a line cannot be rendered,
+// throws `BarError` with `out` holding what came before it.
 void compose_redraw(std::string& out, std::span<const BarRecord* const> bars, BarTime now,
                     TerminalSize size, bool escapes);
 

@@ -41,7 +41,7 @@ def screen(written, columns):
                 row, pending = max(0, row - int(number or 1)), False
             elif not private and final == "J":
                 del rows[row][column:]
-                del rows[row + 1:]
+                del rows[row + 1 :]
             else:
                 assert private and final in "lh", match.group()
             pos = match.end()
@@ -85,8 +85,11 @@ def check_one_line_per_bar(written, columns, escapes):
     return shown
 
 
-@pytest.mark.parametrize("term, escapes", [("xterm", True), ("dumb", False), (None, False)],
-                         ids=["xterm", "dumb", "unset"])
+@pytest.mark.parametrize(
+    "term, escapes",
+    [("xterm", True), ("dumb", False), (None, False)],
+    ids=["xterm", "dumb", "unset"],
+)
 def test_a_narrow_terminal_never_wraps(term, escapes):
     written, _ = run_on_terminal(30, 24, CODE, term=term)
     percentage, count = check_one_line_per_bar(written, 30, escapes)
@@ -103,8 +106,9 @@ def test_a_file_gets_one_line_per_bar(term, tmp_path):
         env["TERM"] = term
     log = tmp_path / "stderr.txt"
     with open(log, "wb") as stderr:
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(CODE)], stderr=stderr, env=env,
-                                timeout=600)
+        result = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(CODE)], stderr=stderr, env=env, timeout=600
+        )
     assert result.returncode == 0
     written = log.read_bytes().decode("utf-8")  # as written: no newline translation
     check_one_line_per_bar(written, 80, escapes=False)
@@ -116,3 +120,35 @@ def test_a_file_gets_one_line_per_bar(term, tmp_path):
     # Every redraw before the final line is padded to the 80 columns.
     redraws = [piece for line in written.split("\n") for piece in line.split("\r")[1:-1]]
     assert len(redraws) >= 2 and all(len(piece) == 80 for piece in redraws)
+
+
+def test_nested_bars_without_escapes_share_the_line():
+    # A Python cost that samples with a bar of its own, inside stats' bar: both are open at once,
+    # on a pipe with a dumb TERM, so they have one line between them.
+    code = f"""
+        import json
+        import karvel
+        with open({str(DATA / "1l2y_ca.json")!r}) as f:
+            trp = json.load(f)
+
+        def cost(seq, coordinates):
+            inner = karvel.sample_solutions(len(seq), 3, pbar=True)
+            return inner[-1][-1][0] + coordinates[-1][0]
+
+        karvel.stats(trp["sequence"], trp["models"], cost, sample_size=5, pbar=True)
+        """
+    # Bytes, not run_child's text, whose newline translation would turn each "\r" into a "\n".
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        stderr=subprocess.PIPE,
+        env=dict(os.environ, TERM="dumb"),
+        timeout=120,
+    )
+    written = result.stderr.decode("utf-8")
+    assert result.returncode == 0, written
+    assert "\x1b" not in written
+    assert written.count("\n") == 6  # the final lines of five inner bars and of the outer one
+    pieces = re.split(r"[\r\n]", written)
+    assert all(len(piece) <= 80 for piece in pieces), max(pieces, key=len)
+    # Some redraws do show the two bars side by side.
+    assert any(piece.count("it/s]") == 2 for piece in pieces)

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace karvel {
@@ -181,10 +184,6 @@ TEST(compose_redraw_test, several_bars_then_back_to_the_first_line) {
   compose_redraw(out, bars, T0 + seconds(2), {80, 24}, true);
   EXPECT_EQ(out, HIDE + COLUMN_1 + line_a + line_b + "\x1b[1A" + SHOW);
 
-  out.clear();
-  compose_redraw(out, bars, T0 + seconds(2), {80, 24}, false);
-  EXPECT_EQ(out, "\r" + line_a + line_b);
-
   // Three bars on three rows: two are drawn, then the notice.
   BarRecord c = record(std::nullopt, 9, std::nullopt);
   bars.push_back(&c);
@@ -201,12 +200,72 @@ TEST(compose_redraw_test, at_most_rows_minus_one_bars_are_drawn) {
     std::vector<const BarRecord*> bars;
     for (std::size_t i = 0; i < open; ++i) bars.push_back(&records[i]);
     std::string out;
-    compose_redraw(out, bars, T0, {80, 24}, false);
+    compose_redraw(out, bars, T0, {80, 24}, true);
     const std::string line = "0it [00:00, ?it/s]" + spaces(62);
-    std::string expected = "\r" + repeat(line, drawn);
-    if (notice) expected += " ... (more hidden) ...";
+    std::string expected = HIDE + COLUMN_1 + repeat(line, drawn);
+    if (notice) expected += "\x1b[J ... (more hidden) ..." + COLUMN_1;
+    expected += "\x1b[" + std::to_string(open - 1) + "A" + SHOW;
     EXPECT_EQ(out, expected) << open;
   }
+}
+
+// Without escape sequences every open bar is on the one line that a carriage return goes back
+// over: the bars share the width, a space between two of them, and the redraw fills the width
+// exactly, however many bars are open and however narrow the terminal is.
+TEST(compose_redraw_test, without_escapes_the_bars_share_one_line) {
+  BarRecord a = record(100, 25, 12.5);
+  BarRecord b = record(std::nullopt, 7, std::nullopt);
+  BarRecord c = record(100, 100, 12.5);
+  const BarTime now = T0 + seconds(2);
+  std::vector<const BarRecord*> two{&a, &b};
+  std::string out;
+  // 40 columns leave 2 cells of bar for the first: K = 9 x (0.25 x 2) = 4.
+  compose_redraw(out, two, now, {80, 24}, false);
+  EXPECT_EQ(out, "\r 25%|\u258c | 25/100 [00:02<00:06, 12.50it/s] 7it [00:02, ?it/s]" + spaces(21));
+
+  // 27, 27 and 26 columns: no empty bar fits, so each line is cut at its share.
+  std::vector<const BarRecord*> three{&a, &b, &c};
+  out.clear();
+  compose_redraw(out, three, now, {80, 24}, false);
+  EXPECT_EQ(out, "\r 25%|| 25/100 [00:02<00:06, 7it [00:02, ?it/s]" + spaces(8) +
+                     " 100%|| 100/100 [00:02<00:");
+
+  for (std::size_t columns : {80u, 45u, 20u, 7u, 3u, 2u, 1u}) {
+    for (std::size_t open : {2u, 3u}) {
+      std::span<const BarRecord* const> bars(three.data(), open);
+      out.clear();
+      compose_redraw(out, bars, now, {columns, 24}, false);
+      ASSERT_EQ(out.front(), '\r');
+      EXPECT_EQ(out.find_first_of("\r\n", 1), std::string::npos);
+      EXPECT_EQ(chars(out), columns + 1) << open << " bars on " << columns << " columns";
+    }
+    // One bar is drawn as it always was: the line of the escaped redraw, after a carriage return.
+    std::vector<const BarRecord*> one{&a};
+    std::string escaped;
+    compose_redraw(escaped, one, now, {columns, 24}, true);
+    out.clear();
+    compose_redraw(out, one, now, {columns, 24}, false);
+    EXPECT_EQ(out,
+              "\r" + escaped.substr(HIDE.size() + COLUMN_1.size(),
+                                    escaped.size() - HIDE.size() - COLUMN_1.size() - SHOW.size()));
+  }
+
+  // The notice of hidden bars takes its width first; the bars shown share the rest.
+  std::vector<BarRecord> many(30, record(std::nullopt, 0, std::nullopt));
+  std::vector<const BarRecord*> crowd;
+  for (const BarRecord& r : many) crowd.push_back(&r);
+  for (auto [columns, rows] : {std::pair{80u, 3u}, std::pair{80u, 24u}, std::pair{10u, 24u}}) {
+    out.clear();
+    compose_redraw(out, crowd, now, {columns, rows}, false);
+    EXPECT_EQ(chars(out), columns + 1) << columns << " x " << rows;
+    std::string notice = " ... (more hidden) ...";
+    notice.resize(std::min<std::size_t>(notice.size(), columns));
+    EXPECT_TRUE(out.ends_with(notice)) << out;
+  }
+  out.clear();
+  compose_redraw(out, crowd, now, {80, 3}, false);
+  EXPECT_EQ(out, "\r0it [00:02, ?it/s]" + spaces(11) + " 0it [00:02, ?it/s]" + spaces(10) +
+                     " ... (more hidden) ...");
 }
 
 TEST(compose_redraw_test, stops_at_a_line_that_cannot_be_rendered) {
@@ -354,11 +413,14 @@ TEST_F(progress_bar_test, open_bars_are_drawn_together_in_creation_order) {
   out = captured.text();
   const std::string outer_line = "  0%|" + spaces(52) + "| 0/10 [00:00<?, ?it/s]";
   const std::string inner_line = "0it [00:00, ?it/s]";
-  const std::string expected = "\r" + outer_line +                            // outer created
-                               "\r" + outer_line + inner_line + spaces(62) +  // inner created
-                               "\r" + inner_line + "\n" +                     // inner closed
-                               "\r" + outer_line +                            // outer redrawn
-                               "\r" + outer_line + "\n";                      // outer closed
+  // With the inner bar open, the two share the line: 40 columns each, the inner one after a space.
+  const std::string both =
+      "  0%|" + spaces(12) + "| 0/10 [00:00<?, ?it/s] " + inner_line + spaces(21);
+  const std::string expected = "\r" + outer_line +         // outer created
+                               "\r" + both +               // inner created
+                               "\r" + inner_line + "\n" +  // inner closed
+                               "\r" + outer_line +         // outer redrawn
+                               "\r" + outer_line + "\n";   // outer closed
   EXPECT_EQ(out, expected);
 }
 
