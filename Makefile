@@ -2,11 +2,29 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 
+# An interpreter that is externally managed (PEP 668: Debian's and Ubuntu's own python3) refuses
+# pip installs. Everything then goes into the virtual environment .venv in the clone, made from it.
+EXTERNALLY_MANAGED := $(shell $(PYTHON) -c 'import os, sys, sysconfig; \
+  print("yes" if sys.prefix == sys.base_prefix and \
+        os.path.isfile(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")) else "")')
+BASE_PYTHON := $(PYTHON)
+ifneq ($(EXTERNALLY_MANAGED),)
+VENV := .venv
+override PYTHON := $(CURDIR)/$(VENV)/bin/python
+$(info karvel: $(BASE_PYTHON) is externally managed (PEP 668), so karvel and its tools go into the virtual environment $(VENV))
+# The tools pip installs there (cmake, ninja, the test tools) come first.
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+endif
+# The interpreter CMake builds the module for (evaluated when used, once .venv exists).
+PYTHON_EXECUTABLE = $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
+
 # Debian packages, by what needs them. Building the module: the compiler, pkg-config (to find
-# LuaJIT), LuaJIT and ICU, and the Python headers when the interpreter is Debian's own
-# (any other interpreter brings its headers with it).
+# LuaJIT), LuaJIT and ICU, and the Python headers when the interpreter has none (Debian's own
+# python3, and any virtual environment made from it); the venv module for .venv.
 BUILD_APT_PACKAGES := g++ make pkg-config libluajit-5.1-dev libicu-dev \
-                      $(shell $(PYTHON) -c 'import sys; print("python3-dev" if sys.prefix == "/usr" else "")')
+  $(shell $(BASE_PYTHON) -c 'import os, sysconfig; \
+    print("" if os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else "python3-dev")') \
+  $(if $(VENV),python3-venv)
 # The tests: GoogleTest and Eigen (the reference SVD) for the C++ tests, clang-format for the format
 # check.
 TEST_APT_PACKAGES := libgtest-dev libeigen3-dev clang-format
@@ -55,6 +73,9 @@ endef
 
 build-deps:
 	$(call apt_install,$(BUILD_APT_PACKAGES))
+ifneq ($(VENV),)
+	test -x $(PYTHON) || $(BASE_PYTHON) -m venv $(VENV)
+endif
 	$(call pip_install,$(BUILD_PIP_PACKAGES))
 
 test-deps: build-deps
@@ -70,7 +91,7 @@ install: build-deps
 	  --config-settings=cmake.define.KARVEL_WERROR=ON .
 
 cpp-test: test-deps
-	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=ON -DKARVEL_WERROR=ON
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON_EXECUTABLE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=ON -DKARVEL_WERROR=ON
 	cmake --build $(DEV_BUILD) -j $(JOBS)
 	ctest --test-dir $(DEV_BUILD) -j $(JOBS) --output-on-failure
 
@@ -85,7 +106,7 @@ type-check: install test-deps
 	  examples/lua_contact_energy.py
 
 asan-test: test-deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=OFF -DKARVEL_SANITIZE=ON -DKARVEL_WERROR=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON_EXECUTABLE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=OFF -DKARVEL_SANITIZE=ON -DKARVEL_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target karvel
 	cd tests && KARVEL_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/src PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src \
 	  LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0 \
@@ -100,7 +121,7 @@ format-check: test-deps
 	if [ -n "$$files" ]; then clang-format --dry-run --Werror $$files; fi
 
 bench: bench-deps
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF -DKARVEL_BENCH=ON -DKARVEL_WERROR=ON
+	cmake -S . -B build/bench -G Ninja -DPython_EXECUTABLE=$(PYTHON_EXECUTABLE) -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF -DKARVEL_BENCH=ON -DKARVEL_WERROR=ON
 	cmake --build build/bench -j $(JOBS)
 	for b in build/bench/bench/*_bench; do $$b; done
 	PYTHONPATH=$(CURDIR)/build/bench/src $(PYTHON) bench/python_bench.py

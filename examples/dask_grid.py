@@ -17,7 +17,7 @@ Two things set karvel calls apart from ordinary Dask tasks, and this example han
   as a task's error. The task function catches it and raises a `RuntimeError` with the same text
   from it instead, which `client.gather` raises here.
 
-    python3 examples/dask_grid.py [sample_size]
+    python3 examples/dask_grid.py [sample_size [repeats]]
 """
 
 from __future__ import annotations
@@ -31,7 +31,7 @@ import dask
 from dask.distributed import Client, LocalCluster, WorkerPlugin
 
 import karvel
-from parallel_grid import LATTICES, Stats, cost_variants, print_grid, stats_task
+from parallel_grid import LATTICES, Grid, Stats, cost_variants, print_grid, stats_task
 
 # The name under which each worker holds its process for karvel calls.
 EXECUTOR = "karvel"
@@ -59,27 +59,32 @@ def dask_stats_task(lattice: str, cost_name: str, sample_size: int) -> Stats:
         raise RuntimeError(str(abort)) from abort
 
 
-def run_grid(client: Client, lattices: list[str], cost_names: list[str],
-             sample_size: int) -> dict[tuple[str, str], Stats]:
-    """`dask_stats_task` for every (lattice, cost variant) pair, each in a worker's process for
-    karvel calls. The first task that failed raises its exception here (a RuntimeError for an
-    aborted call)."""
+def run_grid(client: Client, lattices: list[str], cost_names: list[str], sample_size: int,
+             repeats: int = 1) -> Grid:
+    """`dask_stats_task` `repeats` times for every (lattice, cost variant) pair, each in a worker's
+    process for karvel calls. The first task that failed raises its exception here (a
+    RuntimeError for an aborted call)."""
     client.register_plugin(KarvelProcess())
     cells = [(lattice, cost_name) for lattice in lattices for cost_name in cost_names]
+    runs = [cell for cell in cells for _ in range(repeats)]
     with dask.annotate(executor=EXECUTOR):
-        futures = client.map(dask_stats_task, *zip(*cells, strict=True), sample_size=sample_size,
+        futures = client.map(dask_stats_task, *zip(*runs, strict=True), sample_size=sample_size,
                              pure=False)
-    return dict(zip(cells, client.gather(futures), strict=True))
+    results: Grid = {cell: [] for cell in cells}
+    for cell, stats in zip(runs, client.gather(futures), strict=True):
+        results[cell].append(stats)
+    return results
 
 
 def main() -> None:
     sample_size = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     # A worker process is a daemon by default, and a daemon may not start processes of its own.
     # For workers started by the `dask worker` command, set DASK_DISTRIBUTED__WORKER__DAEMON=False.
     with dask.config.set({"distributed.worker.daemon": False}), \
             LocalCluster(n_workers=os.cpu_count() or 1, threads_per_worker=1) as cluster, \
             Client(cluster) as client:
-        print_grid(run_grid(client, LATTICES, list(cost_variants()), sample_size))
+        print_grid(run_grid(client, LATTICES, list(cost_variants()), sample_size, repeats))
 
 
 if __name__ == "__main__":

@@ -1,15 +1,20 @@
 """Statistics over lattices x cost variants, run side by side in a pool of processes.
 
 Each karvel call runs on the thread that made it and holds the interpreter lock throughout, so
-one call uses one core. To use more cores, run calls side by side in processes: every cell of the
-grid below (a lattice and a cost variant) is one `karvel.stats` call in a worker of a
+one call uses one core. To use more cores, run calls side by side in processes: every run of a
+cell of the grid below (a lattice and a cost variant) is one `karvel.stats` call in a worker of a
 `concurrent.futures.ProcessPoolExecutor`. Workers draw their own walks (a forked worker reseeds
 its generators), and an aborted call comes back to the caller as the `karvel.PanicException` it
 raised, text and all: the executor hands back any exception, `BaseException`s among them.
 (`multiprocessing.Pool` does not: see the README.) examples/dask_grid.py runs the same grid on a
 Dask cluster.
 
-    python3 examples/parallel_grid.py [sample_size]
+How to read the grid: every call draws new walks, so a correlation is an estimate, and each cell
+is run several times. Its spread over the runs (the standard deviation, about 0.01 for 10000
+samples) says which differences between rows are real: two variants whose means differ by no
+more than a few spreads cannot be told apart with this many samples.
+
+    python3 examples/parallel_grid.py [sample_size [repeats]]
 """
 
 from __future__ import annotations
@@ -19,6 +24,7 @@ import functools
 import json
 import multiprocessing
 import pathlib
+import statistics
 import sys
 from typing import Any
 
@@ -42,13 +48,16 @@ def trp_cage() -> tuple[str, list[list[list[float]]]]:
 
 @functools.cache
 def cost_variants() -> dict[str, dict[str, Any]]:
-    """Each cost variant by name: the keyword arguments of `karvel.stats` that make it."""
+    """Each cost variant by name: the keyword arguments of `karvel.stats` that make it. The MJ
+    contact energies with three contact distances, and the bare number of contacts (every pair
+    -1) as a Lua cost."""
     energies = json.loads((DATA / "miyazawa_jernigan_1996.json").read_text())
+    minus_one = {a: {b: -1.0 for b in energies} for a in energies}
     return {
-        "MJ, dmax 7.8": {"cost": energies},
         "MJ, dmax 6.5": {"cost": energies, "dmax": 6.5},
-        "MJ, kmin 3": {"cost": energies, "kmin": 3},
-        "MJ (Lua)": {"cost": ("mj", lua_contact_energy(energies))},
+        "MJ, dmax 7.8": {"cost": energies},
+        "MJ, dmax 10": {"cost": energies, "dmax": 10.0},
+        "contacts (Lua)": {"cost": ("mj", lua_contact_energy(minus_one))},
     }
 
 
@@ -59,29 +68,41 @@ def stats_task(lattice: str, cost_name: str, sample_size: int) -> Stats:
                         **cost_variants()[cost_name])
 
 
-def run_grid(lattices: list[str], cost_names: list[str], sample_size: int,
-             max_workers: int | None = None,
-             start_method: str | None = None) -> dict[tuple[str, str], Stats]:
-    """`stats_task` for every (lattice, cost variant) pair in a process pool whose workers are
-    started by `start_method` ("fork", "spawn", "forkserver"; None: the platform's default). The
-    first call that fails raises its exception here (a PanicException for an abort) once the pool
-    is shut down."""
+Grid = dict[tuple[str, str], list[Stats]]
+
+
+def run_grid(lattices: list[str], cost_names: list[str], sample_size: int, repeats: int = 1,
+             max_workers: int | None = None, start_method: str | None = None) -> Grid:
+    """`stats_task` `repeats` times for every (lattice, cost variant) pair in a process pool whose
+    workers are started by `start_method` ("fork", "spawn", "forkserver"; None: the platform's
+    default). The first call that fails raises its exception here (a PanicException for an abort)
+    once the pool is shut down."""
     cells = [(lattice, cost_name) for lattice in lattices for cost_name in cost_names]
     context = multiprocessing.get_context(start_method)
     with concurrent.futures.ProcessPoolExecutor(max_workers=max_workers, mp_context=context) as pool:
-        futures = {cell: pool.submit(stats_task, *cell, sample_size) for cell in cells}
-        return {cell: future.result() for cell, future in futures.items()}
+        futures = {cell: [pool.submit(stats_task, *cell, sample_size) for _ in range(repeats)]
+                   for cell in cells}
+        return {cell: [future.result() for future in runs] for cell, runs in futures.items()}
 
 
-def print_grid(results: dict[tuple[str, str], Stats]) -> None:
-    print(f"{'lattice':<12} {'cost':<15} {'spearman':>9} {'RMSD at min cost':>17}")
-    for (lattice, cost_name), (corr, _, _, (rmsd_at_min_cost, _)) in results.items():
-        print(f"{lattice:<12} {cost_name:<15} {corr:>9.4f} {rmsd_at_min_cost:>17.2f}")
+def print_grid(results: Grid) -> None:
+    """One row per cell: the mean correlation and its spread over the runs, and the mean RMSD of
+    the structure of least cost."""
+    runs = len(next(iter(results.values())))
+    print(f"{'lattice':<12} {'cost':<15} {'spearman':>8} {'spread':>7} {'RMSD at min cost':>17}"
+          f"   ({runs} runs each)")
+    for (lattice, cost_name), cell in results.items():
+        correlations = [corr for corr, _, _, _ in cell]
+        spread = statistics.stdev(correlations) if len(cell) > 1 else float("nan")
+        rmsd_at_min_cost = statistics.mean(at_costs[0] for _, _, _, at_costs in cell)
+        print(f"{lattice:<12} {cost_name:<15} {statistics.mean(correlations):>8.3f} "
+              f"{spread:>7.3f} {rmsd_at_min_cost:>17.2f}")
 
 
 def main() -> None:
     sample_size = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
-    print_grid(run_grid(LATTICES, list(cost_variants()), sample_size))
+    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    print_grid(run_grid(LATTICES, list(cost_variants()), sample_size, repeats))
 
 
 if __name__ == "__main__":

@@ -79,23 +79,25 @@ def test_process_pool_grid_passes_results_and_aborts_back(start_method):
         import karvel
         import parallel_grid
 
-        results = parallel_grid.run_grid(["cubic", "fcc"], ["MJ, kmin 3", "MJ (Lua)"], 200,
-                                         max_workers=2, start_method={start_method!r})
-        for cell, (corr, costs, rmsds, at_costs) in results.items():
-            assert -1 <= corr <= 1, (cell, corr)
-            assert costs[0] <= costs[1] <= costs[2] and 0 < rmsds[0] <= rmsds[1] <= rmsds[2], cell
-            assert all(rmsds[0] <= r <= rmsds[2] for r in at_costs), cell
+        results = parallel_grid.run_grid(["cubic", "fcc"], ["MJ, dmax 6.5", "contacts (Lua)"], 200,
+                                         repeats=2, max_workers=2, start_method={start_method!r})
+        for cell, runs in results.items():
+            assert len(runs) == 2 and runs[0] != runs[1], cell  # each run draws walks of its own
+            for corr, costs, rmsds, at_costs in runs:
+                assert -1 <= corr <= 1, (cell, corr)
+                assert costs[0] <= costs[1] <= costs[2] and 0 < rmsds[0] <= rmsds[1] <= rmsds[2]
+                assert all(rmsds[0] <= r <= rmsds[2] for r in at_costs), cell
         print(sorted(results))
         try:
-            parallel_grid.run_grid(["cubic", "hexagonal"], ["MJ, kmin 3"], 200, max_workers=2,
+            parallel_grid.run_grid(["cubic", "hexagonal"], ["MJ, dmax 6.5"], 200, max_workers=2,
                                    start_method={start_method!r})
         except karvel.PanicException as e:
             print(type(e) is karvel.PanicException, e)
         """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "[('cubic', 'MJ (Lua)'), ('cubic', 'MJ, kmin 3'), ('fcc', 'MJ (Lua)'), "
-        "('fcc', 'MJ, kmin 3')]",
+        "[('cubic', 'MJ, dmax 6.5'), ('cubic', 'contacts (Lua)'), ('fcc', 'MJ, dmax 6.5'), "
+        "('fcc', 'contacts (Lua)')]",
         'True Lattice "hexagonal" is not recognized !',
     ]
     assert 'aborted at src/names.cpp:' in result.stderr  # the worker's report
@@ -161,7 +163,7 @@ def run_on_dask(code, worker_ttl, timeout):
 def test_dask_grid_reports_an_abort_as_an_exception():
     result = run_on_dask("""
         try:
-            dask_grid.run_grid(client, ["cubic", "hexagonal"], ["MJ, kmin 3"], 100)
+            dask_grid.run_grid(client, ["cubic", "hexagonal"], ["MJ, dmax 6.5"], 100)
         except RuntimeError as e:
             print(type(e).__name__, e)
         """, worker_ttl="60s", timeout=120)
@@ -179,10 +181,10 @@ def test_dask_grid_survives_a_call_longer_than_the_worker_ttl():
     result = run_on_dask("""
         import time
         start = time.monotonic()
-        results = dask_grid.run_grid(client, ["cubic"], ["MJ, kmin 3"], 700_000)
-        (cell, (corr, _, _, _)), = results.items()
+        results = dask_grid.run_grid(client, ["cubic"], ["MJ, dmax 7.8"], 700_000)
+        (cell, [(corr, _, _, _)]), = results.items()
         print(cell, -1 <= corr <= 1, time.monotonic() - start > 8)
         """, worker_ttl="2s", timeout=300)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["('cubic', 'MJ, kmin 3') True True"], result.stdout
+    assert result.stdout.splitlines() == ["('cubic', 'MJ, dmax 7.8') True True"], result.stdout
     assert "KilledWorker" not in result.stderr and "failed to heartbeat" not in result.stderr
