@@ -60,28 +60,30 @@ class CausedFloat:
 
 
 class Seq:
-    """A sequence of items whose __len__, __getitem__ and __iter__ may raise or lie."""
+    """A sequence of items whose __len__, __getitem__ and __iter__ may raise `kind` or lie."""
 
-    def __init__(self, items, length=None, len_raises=False, getitem_raises=False, iter_raises=False):
+    def __init__(self, items, length=None, len_raises=False, getitem_raises=False, iter_raises=False,
+                 kind=Hostile):
         self.items = list(items)
         self.length = length
         self.len_raises = len_raises
         self.getitem_raises = getitem_raises
         self.iter_raises = iter_raises
+        self.kind = kind
 
     def __len__(self):
         if self.len_raises:
-            raise Hostile("__len__")
+            raise self.kind("__len__")
         return len(self.items) if self.length is None else self.length
 
     def __getitem__(self, i):
         if self.getitem_raises:
-            raise Hostile("__getitem__")
+            raise self.kind("__getitem__")
         return self.items[i]
 
     def __iter__(self):
         if self.iter_raises:
-            raise Hostile("__iter__")
+            raise self.kind("__iter__")
         return iter(self.items)
 
     def __repr__(self):
@@ -104,5 +106,32 @@ class LyingStr(str):
 
 
 class NotPrintable:
+    def __init__(self, kind=Hostile):
+        self.kind = kind
+
     def __str__(self):
-        raise Hostile("__str__")
+        raise self.kind("__str__")
+
+
+class UnrepresentableError(Exception):
+    """An exception whose __repr__ raises `kind("__repr__")`."""
+
+    def __init__(self, kind=Hostile):
+        super().__init__("unrepresentable")
+        self.kind = kind
+
+    def __repr__(self):
+        raise self.kind("__repr__")
+
+
+def with_raising_type_attribute(name, kind=Hostile, base=object):
+    """An instance of a new class `Raising` (derived from `base`) whose attribute `name`, read on
+    the class, raises `kind(name)`."""
+
+    class Meta(type):
+        def __getattribute__(cls, attribute):
+            if attribute == name:
+                raise kind(attribute)
+            return super().__getattribute__(attribute)
+
+    return Meta("Raising", (base,), {})()

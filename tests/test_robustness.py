@@ -2,13 +2,21 @@
 
 import re
 import signal
+import sys
 import traceback
 
 import pytest
 
 import karvel
 from conftest import SANITIZED, PanicException, repeat_without_growth, run_child, run_on_terminal
-from hostile import RaisingFloat
+from hostile import Hostile as HostileArgument
+from hostile import (
+    NotPrintable,
+    RaisingFloat,
+    Seq,
+    UnrepresentableError,
+    with_raising_type_attribute,
+)
 
 GT = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
 
@@ -146,6 +154,136 @@ def test_nested_abort_caught_by_the_cost():
             return float(len(str(e)))
 
     assert karvel.stats("AAA", GT, cost, sample_size=3, method="dimerize")[1] == (47.0, 47.0, 47.0)
+
+
+# ---- probes: questions whose errors mean "no answer" ----------------------------------------
+
+SOL = [[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]
+FAILED_TO_RUN = "Python function failed to run !: PyErr { type: <class '{}'>, value: {}, traceback: "
+
+
+def mute_panic(kind):
+    """A cost that raises a PanicException whose __str__ raises `kind("__str__")`."""
+
+    class Mute(PanicException):
+        def __str__(self):
+            raise kind("__str__")
+
+    def cost(seq, coordinates):
+        raise Mute("mute")
+
+    return cost
+
+
+def raising_format_tb(monkeypatch, kind):
+    """A cost that raises, while formatting a traceback raises `kind("format_tb")`."""
+
+    def format_tb(tb, limit=None):
+        raise kind("format_tb")
+
+    monkeypatch.setattr(traceback, "format_tb", format_tb)
+    return raising(HostileArgument("cost"))
+
+
+def outcome(thunk):
+    """What a call gives: ("returned", its result), or the type and the text of its exception."""
+    try:
+        return "returned", thunk()
+    except BaseException as e:  # noqa: B036
+        return type(e), str(e)
+
+
+def assert_outcome(got, expected):
+    """`expected` is ("returned", result), or an exception type and the start of its text."""
+    assert got[0] == expected[0], got
+    if got[0] == "returned":
+        assert got[1] == pytest.approx(expected[1], abs=1e-12)
+    else:
+        assert got[1].startswith(expected[1]), got[1]
+
+
+UNREPRESENTABLE = FAILED_TO_RUN.replace("{}", "hostile.UnrepresentableError", 1).replace(
+    "{}", "<unrepresentable object>", 1
+)
+UNFORMATTED = FAILED_TO_RUN.replace("{}", "hostile.Hostile", 1).replace("{}", "Hostile('cost')", 1)
+
+# Each probe: the call, given the exception kind that the object's answer raises and the
+# monkeypatch fixture; the text it raises; what an ordinary error (an Exception) gives; and the
+# exceptions the unraisable hook gets then.
+PROBES = {
+    "structure length": (
+        lambda kind, mp: karvel.rmsd(Seq(SOL, len_raises=True, kind=kind), [SOL]),
+        "__len__", ("returned", 0.0), []),
+    "models length": (
+        lambda kind, mp: karvel.rmsd(SOL, Seq([SOL], len_raises=True, kind=kind)),
+        "__len__", ("returned", 0.0), []),
+    "model length": (
+        lambda kind, mp: karvel.rmsd(SOL, [Seq(SOL, len_raises=True, kind=kind)]),
+        "__len__", ("returned", 0.0), []),
+    "numpy bool test": (
+        lambda kind, mp: karvel.sample_solutions(
+            2, 1, pbar=with_raising_type_attribute("__module__", kind)),
+        "__module__", (TypeError, "argument 'pbar': 'Raising' object cannot be cast as 'bool'"),
+        []),
+    "energy": (
+        lambda kind, mp: karvel.minimize_cost("AA", {"A": {"A": RaisingFloat(kind, "__float__")}}),
+        "__float__", (PanicException, "Cannot recognize {'A': {'A': <hostile.RaisingFloat object"),
+        []),
+    "str of a cost": (
+        lambda kind, mp: karvel.minimize_cost("AA", NotPrintable(kind)),
+        "__str__", (PanicException, "Cannot recognize <unprintable NotPrintable object> !"),
+        [HostileArgument]),
+    "type name of a cost": (  # after a str() that raises an ordinary error
+        lambda kind, mp: karvel.minimize_cost(
+            "AA", with_raising_type_attribute("__name__", kind, NotPrintable)),
+        "__name__", (PanicException, "Cannot recognize <unprintable object> !"), [HostileArgument]),
+}
+# Probes run while the message of an abort under way is built: a request to stop ends the call
+# once the abort is made, with the abort as its __context__.
+MESSAGE_PROBES = {
+    "repr of the cost's exception": (
+        lambda kind, mp: karvel.minimize_cost("AA", raising(UnrepresentableError(kind))),
+        "__repr__", (PanicException, UNREPRESENTABLE + "Traceback (most recent call last):\n"), []),
+    "traceback of the cost's exception": (
+        lambda kind, mp: karvel.minimize_cost("AA", raising_format_tb(mp, kind)),
+        "format_tb", (PanicException, UNFORMATTED + "<traceback could not be formatted> }"), []),
+    "text of a PanicException from the cost": (
+        lambda kind, mp: karvel.minimize_cost("AA", mute_panic(kind)),
+        "__str__", (PanicException, "karvel aborted the call"), []),
+}
+ALL_PROBES = {**PROBES, **MESSAGE_PROBES}
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """The exceptions handed to sys.unraisablehook (so none is printed as "Exception ignored")."""
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(type(u.exc_value)))
+    return seen
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, PanicException])
+@pytest.mark.parametrize("name", list(ALL_PROBES))
+def test_probe_lets_a_request_to_stop_through(name, kind, monkeypatch, unraisable):
+    # Ctrl-C (or a SystemExit, or an abort from Python code) in the object's answer is no answer:
+    # the call ends with that exception, not with a result, a placeholder or another abort.
+    call, text, ordinary, _ = ALL_PROBES[name]
+    with pytest.raises(BaseException) as info:
+        call(kind, monkeypatch)
+    assert type(info.value) is kind
+    assert info.value.args == (text,)
+    assert all(issubclass(hooked_kind, Exception) for hooked_kind in unraisable)
+    if name in MESSAGE_PROBES:
+        # The abort under way was still made, with its message complete: it is the context.
+        abort = info.value.__context__
+        assert_outcome((type(abort), str(abort)), ordinary)
+
+
+@pytest.mark.parametrize("name", list(ALL_PROBES))
+def test_probe_discards_an_ordinary_error(name, monkeypatch, unraisable):
+    call, text, ordinary, hooked = ALL_PROBES[name]
+    assert_outcome(outcome(lambda: call(HostileArgument, monkeypatch)), ordinary)
+    assert unraisable == hooked
 
 
 # ---- nested progress bars on a pseudo-terminal -------------------------------------------------

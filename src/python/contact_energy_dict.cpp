@@ -56,13 +56,13 @@ std::optional<Letter> letter(PyObject* object) {
   return static_cast<Letter>(c);
 }
 
-// An energy through the float protocol, or nothing with its error discarded. A PanicException
-// raised by a __float__ is not discarded: fetch_error aborts the call with it.
+// An energy through the float protocol, or nothing with its error discarded (a probe: a
+// KeyboardInterrupt raised by a __float__ ends the call).
 std::optional<double> energy(PyObject* object) {
   try {
     return real(object);
   } catch (const ErrorAlreadySet&) {
-    fetch_error();
+    Probe(ProbePhase::call).discard_error();
     return std::nullopt;
   }
 }

@@ -50,11 +50,12 @@ std::size_t checked_length(Py_ssize_t n, std::size_t element_size) {
   return static_cast<std::size_t>(n);
 }
 
-// The length a sequence reports, used only to size a vector: an error of the query is discarded.
+// The length a sequence reports, used only to size a vector: an error of the query is discarded
+// (a probe).
 std::size_t reported_length(PyObject* object, std::size_t element_size) {
   Py_ssize_t n = PySequence_Size(object);
   if (n < 0) {
-    PyErr_Clear();
+    Probe(ProbePhase::arguments).discard_error();
     return 0;
   }
   return checked_length(n, element_size);
@@ -77,25 +78,25 @@ Point point(PyObject* object) {
 
 }  // namespace
 
-std::string utf8_lossy(PyObject* str) {
+std::string utf8_lossy(PyObject* str, Probe& probe) {
   Py_ssize_t size = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) {
     return std::string(data, static_cast<std::size_t>(size));
   }
-  PyErr_Clear();
+  probe.discard_error();
   std::string out;
   Py_ssize_t length = PyUnicode_GetLength(str);
   for (Py_ssize_t i = 0; i < length; ++i) append_utf8(out, PyUnicode_ReadChar(str, i));
   return out;
 }
 
-std::string repr_lossy(PyObject* object) {
+std::string repr_lossy(PyObject* object, Probe& probe) {
   Ref repr = Ref::steal_or_null(PyObject_Repr(object));
   if (!repr) {
-    PyErr_Clear();
+    probe.discard_error();
     return "<unrepresentable object>";
   }
-  return utf8_lossy(repr.get());
+  return utf8_lossy(repr.get(), probe);
 }
 
 void raise_cannot_cast(PyObject* object, const char* target) {
@@ -144,7 +145,7 @@ bool flag(PyObject* object) {
   // numpy's boolean scalar type is accepted by its module and type names.
   Ref module =
       Ref::steal_or_null(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-  if (!module) PyErr_Clear();
+  if (!module) Probe(ProbePhase::arguments).discard_error();
   bool is_numpy_bool = false;
   if (module && PyUnicode_Check(module.get()) &&
       PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0) {
@@ -256,8 +257,9 @@ bool float64_buffer(PyObject* object, int dimensions, BufferView& buffer) {
     return false;
   }
   if (PyObject_GetBuffer(object, &buffer.view, PyBUF_RECORDS_RO) < 0) {
-    PyErr_Clear();  // some dtypes export no buffer; they are iterated instead
+    // Some dtypes export no buffer; they are iterated instead.
     buffer.view.obj = nullptr;
+    Probe(ProbePhase::arguments).discard_error();
     return false;
   }
   const Py_buffer& v = buffer.view;

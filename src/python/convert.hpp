@@ -15,10 +15,14 @@
 
 namespace karvel::python {
 
-// The UTF-8 text of a str, each lone surrogate replaced by U+FFFD.
-std::string utf8_lossy(PyObject* str);
-// repr() of an object as UTF-8 text, or a placeholder when repr() fails (its error is cleared).
-std::string repr_lossy(PyObject* object);
+class Probe;
+
+// The UTF-8 text of a str, each lone surrogate replaced by U+FFFD; the refused encoding is
+// discarded by `probe` (no Python code runs, so its error is always an Exception).
+std::string utf8_lossy(PyObject* str, Probe& probe);
+// repr() of an object as UTF-8 text, or a placeholder when repr() fails (its error discarded by
+// `probe`).
+std::string repr_lossy(PyObject* object, Probe& probe);
 
 // Raises TypeError "'<type>' object cannot be cast as '<target>'".
 [[noreturn]] void raise_cannot_cast(PyObject* object, const char* target);

@@ -18,43 +18,48 @@ namespace karvel::python {
 
 namespace {
 
-// The UTF-8 text of a str or str subclass, or nothing (with the error cleared) when the object is
-// no text or does not encode.
+// The UTF-8 text of a str or str subclass, or nothing (with the error discarded, a probe) when the
+// object is no text or does not encode.
 std::optional<std::string_view> try_text(PyObject* object) {
   if (!PyUnicode_Check(object)) return std::nullopt;
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &size);
   if (data == nullptr) {
-    PyErr_Clear();
+    Probe(ProbePhase::call).discard_error();
     return std::nullopt;
   }
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
 // str() of the object for the "Cannot recognize" message. When str() raises, the error goes to
-// the unraisable hook and a placeholder naming the type stands in.
+// the unraisable hook and a placeholder naming the type stands in. The abort has not begun: a
+// request to stop ends the call at once, since the object is the caller's own and nothing would
+// be lost.
 std::string printable(PyObject* object) {
+  Probe probe(ProbePhase::call);
   Ref text = Ref::steal_or_null(PyObject_Str(object));
-  if (text) return utf8_lossy(text.get());
-  PyErr_WriteUnraisable(object);
+  if (text) return utf8_lossy(text.get(), probe);
+  probe.discard_error(object);
   Ref name = Ref::steal_or_null(
       PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
   if (name && PyUnicode_Check(name.get())) {
-    return "<unprintable " + utf8_lossy(name.get()) + " object>";
+    return "<unprintable " + utf8_lossy(name.get(), probe) + " object>";
   }
-  PyErr_Clear();
+  probe.discard_error();
   return "<unprintable object>";
 }
 
 // The cost's pending error ends the call: an abort with `what` and the error's description, the
 // error as its cause. Ctrl-C while the cost runs arrives as its KeyboardInterrupt: the call then
-// stops with that very exception, left pending with its traceback, instead of aborting.
+// stops with that very exception, left pending with its traceback, instead of aborting. One that
+// arrives while the error is described ends the call once the abort is made (ProbePhase::message).
 [[noreturn]] void fail_cost(std::string_view what,
                             std::source_location where = std::source_location::current()) {
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw support::Interrupted();
   FetchedError error = fetch_error();
-  std::string message = std::string(what) + describe_error(error);
-  panic_with_cause(std::move(message), std::move(error), where);
+  Probe probe(ProbePhase::message);
+  std::string message = std::string(what) + describe_error(error, probe);
+  panic_with_cause(std::move(message), std::move(error), probe.take_stop(), where);
 }
 
 double evaluate_python_cost(const PythonCost& cost, const Structure& structure) {

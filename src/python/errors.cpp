@@ -20,13 +20,13 @@ constexpr const char* DEFAULT_ABORT_TEXT = "karvel aborted the call";
 PyObject* panic_type = nullptr;  // strong reference, kept for the rest of the process
 
 // The text of an exception's str(), or the default text when it has none to give.
-std::string text_of(PyObject* value) {
+std::string text_of(PyObject* value, Probe& probe) {
   Ref text = Ref::steal_or_null(value != nullptr ? PyObject_Str(value) : nullptr);
   if (!text) {
-    PyErr_Clear();
+    probe.discard_error();
     return DEFAULT_ABORT_TEXT;
   }
-  return utf8_lossy(text.get());
+  return utf8_lossy(text.get(), probe);
 }
 
 // Writes the exception and its traceback to sys.stderr. Not PyErr_Print: that would run
@@ -54,9 +54,10 @@ void ensure_error_pending(const char* text) noexcept {
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, text);
 }
 
-PanicWithCause::PanicWithCause(std::string message, Ref cause)
+PanicWithCause::PanicWithCause(std::string message, Ref cause, FetchedError stop)
     : support::Panic(std::move(message)),
-      cause_(cause.release(), [](PyObject* object) { Py_XDECREF(object); }) {}
+      cause_(cause.release(), [](PyObject* object) { Py_XDECREF(object); }),
+      stop_(std::make_shared<const FetchedError>(std::move(stop))) {}
 
 PyObject* panic_exception_type() {
   // The dotted name gives the type __module__ "karvel", under which the module's __getattr__
@@ -78,13 +79,13 @@ PyObject* panic_exception_type() {
 }
 
 void raise_panic_exception(const support::Panic& abort) noexcept {
+  const auto* caused = dynamic_cast<const PanicWithCause*>(&abort);
   try {
     PyObject* type = panic_exception_type();
     const std::string& message = abort.message();
     Ref text = Ref::steal(
         PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     Ref value = Ref::steal(PyObject_CallOneArg(type, text.get()));
-    const auto* caused = dynamic_cast<const PanicWithCause*>(&abort);
     if (caused != nullptr && caused->cause() != nullptr) {
       PyException_SetCause(value.get(), Py_NewRef(caused->cause()));  // steals the reference
     }
@@ -93,6 +94,16 @@ void raise_panic_exception(const support::Panic& abort) noexcept {
     // The pending error of the failed step is the best that can be reported.
   } catch (...) {
     PyErr_NoMemory();
+  }
+  if (const FetchedError* stop = caused != nullptr ? caused->stop() : nullptr) {
+    // The request to stop came while the abort was being described: it ends the call, chained to
+    // the abort as the interpreter chains an exception raised while another one is handled.
+    FetchedError raised = fetch_normalized();
+    if (raised.value && stop->value) {
+      PyException_SetContext(stop->value.get(), raised.value.release());  // steals the reference
+    }
+    PyErr_Restore(Py_NewRef(stop->type.get()), Py_XNewRef(stop->value.get()),
+                  Py_XNewRef(stop->traceback.get()));
   }
 }
 
@@ -108,49 +119,73 @@ FetchedError fetch_normalized() {
                       Ref::steal_or_null(traceback)};
 }
 
+void Probe::discard_error(PyObject* unraisable_context) {
+  if (!PyErr_Occurred()) return;
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    if (unraisable_context != nullptr) {
+      PyErr_WriteUnraisable(unraisable_context);
+    } else {
+      PyErr_Clear();
+    }
+    return;
+  }
+  if (phase_ == ProbePhase::message) {
+    FetchedError stop = fetch_normalized();
+    if (!stop_.type) stop_ = std::move(stop);
+    return;
+  }
+  if (panic_type != nullptr && PyErr_ExceptionMatches(panic_type)) fetch_error();  // aborts
+  if (phase_ == ProbePhase::arguments) throw ErrorAlreadySet{};
+  throw support::Interrupted();
+}
+
 FetchedError fetch_error() {
   ensure_error_pending();
   FetchedError error = fetch_normalized();
 
   if (panic_type != nullptr && error.type &&
       PyErr_GivenExceptionMatches(error.type.get(), panic_type)) {
-    std::string message = text_of(error.value.get());
+    Probe probe(ProbePhase::message);
+    std::string message = text_of(error.value.get(), probe);
     PySys_WriteStderr(
         "--- karvel: a PanicException came back from Python code; the call aborts with its "
         "message ---\n");
     PySys_WriteStderr("Python stack trace below:\n");
     write_error(error);
+    FetchedError stop = probe.take_stop();
+    if (stop.type) throw PanicWithCause(std::move(message), Ref(), std::move(stop));
     support::panic_silently(std::move(message));
   }
   return error;
 }
 
-void panic_with_cause(std::string message, FetchedError error, std::source_location where) {
+void panic_with_cause(std::string message, FetchedError error, FetchedError stop,
+                      std::source_location where) {
   support::report_abort(message, where);
-  throw PanicWithCause(std::move(message), std::move(error.value));
+  throw PanicWithCause(std::move(message), std::move(error.value), std::move(stop));
 }
 
-std::string describe_error(const FetchedError& error) {
+std::string describe_error(const FetchedError& error, Probe& probe) {
   std::string text = "PyErr { type: ";
-  text += error.type ? repr_lossy(error.type.get()) : std::string("None");
+  text += error.type ? repr_lossy(error.type.get(), probe) : std::string("None");
   text += ", value: ";
-  text += error.value ? repr_lossy(error.value.get()) : std::string("None");
+  text += error.value ? repr_lossy(error.value.get(), probe) : std::string("None");
   text += ", traceback: ";
   if (!error.traceback) {
     text += "None";
   } else {
+    // Each step runs only when the one before it succeeded, so that a failure leaves one error.
     Ref module = Ref::steal_or_null(PyImport_ImportModule("traceback"));
     Ref lines = module ? Ref::steal_or_null(PyObject_CallMethod(module.get(), "format_tb", "O",
                                                                 error.traceback.get()))
                        : Ref();
-    Ref empty = Ref::steal_or_null(PyUnicode_FromString(""));
-    Ref joined =
-        lines && empty ? Ref::steal_or_null(PyUnicode_Join(empty.get(), lines.get())) : Ref();
+    Ref empty = lines ? Ref::steal_or_null(PyUnicode_FromString("")) : Ref();
+    Ref joined = empty ? Ref::steal_or_null(PyUnicode_Join(empty.get(), lines.get())) : Ref();
     if (joined) {
       text += "Traceback (most recent call last):\n";
-      text += utf8_lossy(joined.get());
+      text += utf8_lossy(joined.get(), probe);
     } else {
-      PyErr_Clear();
+      probe.discard_error();
       text += "<traceback could not be formatted>";
     }
   }
