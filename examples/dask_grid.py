@@ -31,7 +31,7 @@ import dask
 from dask.distributed import Client, LocalCluster, WorkerPlugin
 
 import karvel
-from parallel_grid import LATTICES, Grid, Stats, cost_variants, print_grid, stats_task
+from parallel_grid import LATTICES, Grid, Lattice, Stats, cost_variants, print_grid, stats_task
 
 # The name under which each worker holds its process for karvel calls.
 EXECUTOR = "karvel"
@@ -51,7 +51,7 @@ class KarvelProcess(WorkerPlugin):
             max_workers=1, mp_context=multiprocessing.get_context("spawn"))
 
 
-def dask_stats_task(lattice: str, cost_name: str, sample_size: int) -> Stats:
+def dask_stats_task(lattice: Lattice, cost_name: str, sample_size: int) -> Stats:
     """`stats_task` for Dask: an aborted call raises RuntimeError with the abort's text."""
     try:
         return stats_task(lattice, cost_name, sample_size)
@@ -59,7 +59,7 @@ def dask_stats_task(lattice: str, cost_name: str, sample_size: int) -> Stats:
         raise RuntimeError(str(abort)) from abort
 
 
-def run_grid(client: Client, lattices: list[str], cost_names: list[str], sample_size: int,
+def run_grid(client: Client, lattices: list[Lattice], cost_names: list[str], sample_size: int,
              repeats: int = 1) -> Grid:
     """`dask_stats_task` `repeats` times for every (lattice, cost variant) pair, each in a worker's
     process for karvel calls. The first task that failed raises its exception here (a

@@ -26,14 +26,16 @@ import multiprocessing
 import pathlib
 import statistics
 import sys
-from typing import Any
+from typing import Any, Literal
 
 import karvel
 from lua_contact_energy import lua_contact_energy
 
 DATA = pathlib.Path(__file__).parent / "data"
 
-LATTICES = ["tetrahedral", "fcc", "bcc", "cubic"]
+# The lattice names karvel knows, as the type its stub gives them.
+Lattice = Literal["tetrahedral", "fcc", "bcc", "cubic"]
+LATTICES: list[Lattice] = ["tetrahedral", "fcc", "bcc", "cubic"]
 
 
 Stats = tuple[float, tuple[float, float, float], tuple[float, float, float], tuple[float, float]]
@@ -61,7 +63,7 @@ def cost_variants() -> dict[str, dict[str, Any]]:
     }
 
 
-def stats_task(lattice: str, cost_name: str, sample_size: int) -> Stats:
+def stats_task(lattice: Lattice, cost_name: str, sample_size: int) -> Stats:
     """One cell of the grid: `karvel.stats` of trp-cage on `lattice` with one cost variant."""
     seq, models = trp_cage()
     return karvel.stats(seq, models, sample_size=sample_size, lattice=lattice,
@@ -71,7 +73,7 @@ def stats_task(lattice: str, cost_name: str, sample_size: int) -> Stats:
 Grid = dict[tuple[str, str], list[Stats]]
 
 
-def run_grid(lattices: list[str], cost_names: list[str], sample_size: int, repeats: int = 1,
+def run_grid(lattices: list[Lattice], cost_names: list[str], sample_size: int, repeats: int = 1,
              max_workers: int | None = None, start_method: str | None = None) -> Grid:
     """`stats_task` `repeats` times for every (lattice, cost variant) pair in a process pool whose
     workers are started by `start_method` ("fork", "spawn", "forkserver"; None: the platform's

@@ -8,6 +8,7 @@ and prints the Spearman correlation of the two scores with their summaries.
 import json
 import pathlib
 import time
+from typing import Literal
 
 import karvel
 
@@ -24,7 +25,9 @@ def main() -> None:
     print()
 
     rows = []
-    for lattice in ["tetrahedral", "fcc", "bcc", "cubic"]:
+    lattices: list[Literal["tetrahedral", "fcc", "bcc", "cubic"]] = [
+        "tetrahedral", "fcc", "bcc", "cubic"]
+    for lattice in lattices:
         start = time.perf_counter()
         corr, costs, rmsds, cost_rmsds = karvel.stats(
             seq, models, energies, sample_size=10000, lattice=lattice, pbar=True
