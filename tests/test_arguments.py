@@ -85,6 +85,8 @@ REFUSED = [
     (sample(pbar=None), TypeError, "argument 'pbar': 'NoneType' object cannot be cast as 'bool'"),
     (sample(pbar=np.int64(1)), TypeError, "argument 'pbar': 'int64' object cannot be cast as 'bool'"),
     (sample(pbar=np.array([True])), TypeError, "argument 'pbar': 'ndarray' object cannot be cast as 'bool'"),
+    # a type name is cut at 200 characters, as the interpreter cuts its own
+    (sample(pbar=type("N" * 300, (), {})()), TypeError, f"argument 'pbar': '{'N' * 200}' object cannot be cast as 'bool'"),
     # texts
     (sample(method=None), TypeError, "argument 'method': 'NoneType' object cannot be cast as 'str'"),
     (sample(lattice=b"cubic"), TypeError, "argument 'lattice': 'bytes' object cannot be cast as 'str'"),
@@ -166,6 +168,7 @@ def test_conversion_leaves_reference_counts_alone():
     "kwargs, expected",
     [
         (dict(sample_size=True), 1),  # a bool is an int
+        ({kw: 5}, 5),  # a keyword that is not interned is matched by its text
         (dict(sample_size=Index(2)), 2),  # through __index__
         (dict(sample_size=np.uint8(3)), 3),
         (dict(method="enumerate", sample_size=2**32 - 1), 6),  # the largest count; ignored here

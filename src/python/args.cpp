@@ -32,10 +32,23 @@ std::string quoted_list(const std::span<const char* const> names) {
 
 }  // namespace
 
-void fill_slots(const char* function_name, std::span<const char* const> names, std::size_t required,
-                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::span<PyObject*> slots) {
-  const std::string full_name = std::string(function_name) + "()";
+void intern_names(std::span<const char* const> names, std::span<PyObject*> interned) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (interned[i] != nullptr) continue;
+    PyObject* name = throw_if_null(PyUnicode_InternFromString(names[i]));
+    if (interned[i] == nullptr) {
+      interned[i] = name;
+    } else {
+      Py_DECREF(name);
+    }
+  }
+}
+
+void fill_slots(const char* function_name, std::span<const char* const> names,
+                std::span<PyObject* const> interned, std::size_t required, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots) {
+  // The name in the messages, made only for one.
+  const auto full_name = [function_name] { return std::string(function_name) + "()"; };
   const std::size_t n_params = names.size();
   const std::size_t n_positional = static_cast<std::size_t>(nargs);
 
@@ -43,11 +56,11 @@ void fill_slots(const char* function_name, std::span<const char* const> names, s
   if (n_positional > n_params) {
     const char* verb = n_positional == 1 ? "was" : "were";
     if (required == n_params) {
-      raise_error(PyExc_TypeError, full_name + " takes " + std::to_string(n_params) +
+      raise_error(PyExc_TypeError, full_name() + " takes " + std::to_string(n_params) +
                                        " positional arguments but " + std::to_string(n_positional) +
                                        " " + verb + " given");
     }
-    raise_error(PyExc_TypeError, full_name + " takes from " + std::to_string(required) + " to " +
+    raise_error(PyExc_TypeError, full_name() + " takes from " + std::to_string(required) + " to " +
                                      std::to_string(n_params) + " positional arguments but " +
                                      std::to_string(n_positional) + " " + verb + " given");
   }
@@ -58,21 +71,23 @@ void fill_slots(const char* function_name, std::span<const char* const> names, s
     const Py_ssize_t n_keywords = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < n_keywords; ++k) {
       PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-      std::size_t slot = n_params;
-      for (std::size_t i = 0; i < n_params; ++i) {
-        // Comparing with ASCII text cannot fail, even for a name holding lone surrogates.
-        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, names[i]) == 0) {
-          slot = i;
-          break;
+      std::size_t slot = 0;
+      while (slot < n_params && interned[slot] != name) ++slot;
+      if (slot == n_params) {
+        for (slot = 0; slot < n_params; ++slot) {
+          // Comparing with ASCII text cannot fail, even for a name holding lone surrogates.
+          if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, names[slot]) == 0) {
+            break;
+          }
         }
       }
       if (slot == n_params) {
         raise_formatted(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
-                        full_name.c_str(), name);
+                        full_name().c_str(), name);
       }
       if (slots[slot] != nullptr) {
         raise_error(PyExc_TypeError,
-                    full_name + " got multiple values for argument '" + names[slot] + "'");
+                    full_name() + " got multiple values for argument '" + names[slot] + "'");
       }
       slots[slot] = args[nargs + k];
     }
@@ -87,7 +102,7 @@ void fill_slots(const char* function_name, std::span<const char* const> names, s
     }
     if (n_missing > 0) {
       raise_error(PyExc_TypeError,
-                  full_name + " missing " + std::to_string(n_missing) + " required positional " +
+                  full_name() + " missing " + std::to_string(n_missing) + " required positional " +
                       (n_missing == 1 ? "argument" : "arguments") + ": " +
                       quoted_list(std::span<const char* const>(missing, n_missing)));
     }

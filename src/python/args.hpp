@@ -40,10 +40,18 @@ struct ParameterTable {
 
 // Fills `slots` (one per name, all NULL on entry) with borrowed references to the arguments of a
 // fast call with keyword names. On a mismatch raises TypeError and throws ErrorAlreadySet.
-// parse_arguments is the way in; this is the part that does not depend on the table's size.
-void fill_slots(const char* function_name, std::span<const char* const> names, std::size_t required,
-                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::span<PyObject*> slots);
+// A keyword is matched by identity with the interned names first (the interpreter interns the
+// keywords of compiled calls, so that is the usual match), then by text. parse_arguments is the
+// way in; this is the part that does not depend on the table's size.
+void fill_slots(const char* function_name, std::span<const char* const> names,
+                std::span<PyObject* const> interned, std::size_t required, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> slots);
+
+// Fills the empty entries of `interned` with the interned str of the same name, kept for the rest
+// of the process. Interning can run a collection, and with it Python code that switches threads:
+// an entry filled meanwhile by another thread is kept, and one still empty is matched by text.
+// Throws ErrorAlreadySet when a str cannot be made.
+void intern_names(std::span<const char* const> names, std::span<PyObject*> interned);
 
 // Replaces a pending exception whose type is exactly TypeError by TypeError
 // "argument '<name>': <text>", keeping its cause; any other exception stays as it is.
@@ -102,8 +110,11 @@ class Arguments {
 template <const auto& Table>
 Arguments<Table> parse_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static_assert(Table.required <= Arguments<Table>::SIZE, "more required parameters than names");
+  static std::array<PyObject*, Arguments<Table>::SIZE> interned{};  // strong references
+  if (interned.back() == nullptr) intern_names(Table.names, interned);
   std::array<PyObject*, Arguments<Table>::SIZE> slots{};
-  fill_slots(Table.function_name, Table.names, Table.required, args, nargs, kwnames, slots);
+  fill_slots(Table.function_name, Table.names, interned, Table.required, args, nargs, kwnames,
+             slots);
   return Arguments<Table>(slots);
 }
 

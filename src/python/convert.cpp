@@ -99,9 +99,10 @@ std::string repr_lossy(PyObject* object, Probe& probe) {
   return utf8_lossy(repr.get(), probe);
 }
 
+// Type names in messages are bounded at 200 characters, as the interpreter bounds its own.
 void raise_cannot_cast(PyObject* object, const char* target) {
   Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
-  raise_formatted(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name.get(), target);
+  raise_formatted(PyExc_TypeError, "'%.200U' object cannot be cast as '%s'", name.get(), target);
 }
 
 std::string_view text_view(PyObject* object) {
@@ -156,8 +157,8 @@ bool flag(PyObject* object) {
   if (!is_numpy_bool) raise_cannot_cast(object, "bool");
   if (type->tp_as_number == nullptr || type->tp_as_number->nb_bool == nullptr) {
     Ref name = Ref::steal(PyType_GetName(type));
-    raise_formatted(PyExc_TypeError, "object of type '%U' does not define a '__bool__' conversion",
-                    name.get());
+    raise_formatted(PyExc_TypeError,
+                    "object of type '%.200U' does not define a '__bool__' conversion", name.get());
   }
   const int truth = throw_if_negative(type->tp_as_number->nb_bool(object));
   if (truth > 1) {
