@@ -52,6 +52,13 @@ char look_up_key;
 char module_error_key;
 // The error value that Ctrl-C raises in Lua code; only its address matters.
 char interrupt_key;
+// The state's jit.profile: its shared record, the callback and the thread that runs it, the names
+// of the VM states passed to the callback, and the error of a callback that failed (false if none).
+char profiler_key;
+char profile_callback_key;
+char profile_thread_key;
+char vm_state_names_key;
+char fatal_error_key;
 
 void push_registry(lua_State* L, void* key) {
   lua_pushlightuserdata(L, key);
@@ -460,6 +467,7 @@ void load_text_only(lua_State* L) {
 }
 
 int look_up_function(lua_State* L);
+void guard_profiler(lua_State* L);
 int push_call_arguments(lua_State* L);
 
 // Runs once per state under lua_cpcall: libraries, safe mode, the helpers in the registry, and
@@ -471,6 +479,7 @@ int prepare_state(lua_State* L) {
   lua_gc(L, LUA_GCRESTART, 0);
   enter_safe_mode(L);
   load_text_only(L);
+  guard_profiler(L);
 
   lua_pushcfunction(L, handle_message);
   set_registry(L, &message_handler_key);
@@ -572,19 +581,26 @@ int collect_garbage(lua_State* L) {
 //     whose traces test the profiler's flag at every call and return of a Lua function and fall
 //     back to the interpreter when it is set, and the relay sets the flag by calling the
 //     profiler's SIGPROF handler. The profiler's timer is put back as it was at once, so it never
-//     takes a sample by itself.
+//     takes a sample by itself. When the Lua code starts the profiler itself (jit.profile), its
+//     profiler takes this one's place, also in function mode, and this one comes back when the
+//     Lua code stops its own (see "The profiler of the Lua code" below).
 // A compiled loop that calls no Lua function still cannot be stopped: the profiler's line mode
 // would test the flag at every new source line too, but that made a Lua-bound call (contact
 // energies of 100 residues against one model) 6 to 7 % slower, against 1 % for function mode.
 // Only one state at a time takes SIGINT: the interpreter lock is held while Lua code runs, so
 // only a state made inside a signal handler of that call could be a second one.
 
+using SignalHandler = void (*)(int);
+
 struct SigintRelay {
   std::atomic<lua_State*> state{nullptr};
-  std::atomic<int> running{0};                // relays in progress, on any thread
-  struct sigaction previous {};               // Python's SIGINT action, called first
-  void (*raise_profile_flag)(int) = nullptr;  // LuaJIT's SIGPROF handler, while it profiles us
-  bool stopping = false;                      // a signal handler raised: Lua code must stop
+  std::atomic<int> running{0};   // relays in progress, on any thread
+  struct sigaction previous {};  // Python's SIGINT action, called first
+  // LuaJIT's SIGPROF handler while the profiler runs for `state`, else null. It flags the state
+  // that holds the profiler, so it must not run once the profiler is stopped: whoever stops it
+  // clears this first and waits for the relays in progress (`pause_profile_flag`).
+  std::atomic<SignalHandler> raise_profile_flag{nullptr};
+  bool stopping = false;  // a signal handler raised: Lua code must stop
 };
 
 SigintRelay relay;
@@ -594,21 +610,29 @@ constexpr const char* PROFILE_MODE = "fi86400000";
 
 void ignore_sample(void*, lua_State*, int, int) {}
 
+// Raises the error that ends the Lua code of the state for good, if there is one: an error of the
+// Lua code's profiler callback, or the interrupt error once a signal handler raised. The hook is
+// armed again before every raise: raised from inside the profiler's callback, the error skips the
+// profiler's putting back of the hook mask that it saved before the callback.
 void interrupt_hook(lua_State* L, lua_Debug*) {
-  if (!relay.stopping) {
-    // Disarmed first, so that a signal arriving during the check arms the hook again.
-    lua_sethook(L, nullptr, 0, 0);
-    if (!support::interrupt_requested()) return;
-    relay.stopping = true;
-    lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1);
+  push_registry(L, &fatal_error_key);
+  if (!lua_toboolean(L, -1)) {
+    lua_pop(L, 1);
+    if (!relay.stopping) {
+      // Disarmed first, so that a signal arriving during the check arms the hook again.
+      lua_sethook(L, nullptr, 0, 0);
+      if (!support::interrupt_requested()) return;
+      relay.stopping = true;
+    }
+    lua_pushlightuserdata(L, &interrupt_key);
   }
-  lua_pushlightuserdata(L, &interrupt_key);
+  lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1);
   lua_error(L);
 }
 
 // The SIGINT handler while a state is interruptible; it may run on any thread. It only calls
 // what is safe in a signal handler: Python's handler, lua_sethook (as Lua's own interpreter does
-// on Ctrl-C), sigaction, and the profiler's SIGPROF handler, which only flags the state.
+// on Ctrl-C), and the profiler's SIGPROF handler, which only flags the state.
 void relay_sigint(int signal, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   relay.running.fetch_add(1);
@@ -619,20 +643,49 @@ void relay_sigint(int signal, siginfo_t* info, void* context) {
   }
   if (lua_State* L = relay.state.load()) {
     lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1);
-    // Only while the profiler still runs for this state: Lua code may have stopped it.
-    struct sigaction profile {};
-    if (relay.raise_profile_flag != nullptr && sigaction(SIGPROF, nullptr, &profile) == 0 &&
-        !(profile.sa_flags & SA_SIGINFO) && profile.sa_handler == relay.raise_profile_flag) {
-      relay.raise_profile_flag(SIGPROF);
+    if (SignalHandler raise_profile_flag = relay.raise_profile_flag.load()) {
+      raise_profile_flag(SIGPROF);
     }
   }
   relay.running.fetch_sub(1);
   errno = saved_errno;
 }
 
+// Stops the relay from calling the profiler's SIGPROF handler, before the profiler stops or
+// changes hands. A relay interrupting this thread has ended when it resumes, so this cannot wait
+// for itself.
+void pause_profile_flag() noexcept {
+  relay.raise_profile_flag.store(nullptr);
+  while (relay.running.load() != 0) std::this_thread::yield();
+}
+
 bool has_handler(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) ||
          (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+}
+
+// LuaJIT's SIGPROF handler when a start of the profiler installed one in place of `before`, else
+// null: an unchanged action means that the profiler runs for another state.
+SignalHandler profiler_handler(const struct sigaction& before) {
+  struct sigaction after {};
+  if (sigaction(SIGPROF, nullptr, &after) != 0 || (after.sa_flags & SA_SIGINFO) ||
+      !has_handler(after) || after.sa_handler == before.sa_handler) {
+    return nullptr;
+  }
+  return after.sa_handler;
+}
+
+// Starts the relay's own profiler for the state that takes SIGINT; the caller's timer stays as
+// it was and keeps running.
+void start_relay_profiler(lua_State* L) noexcept {
+  struct sigaction before {};
+  itimerval timer{};
+  sigaction(SIGPROF, nullptr, &before);
+  getitimer(ITIMER_PROF, &timer);
+  luaJIT_profile_start(L, PROFILE_MODE, ignore_sample, nullptr);
+  SignalHandler handler = profiler_handler(before);
+  setitimer(ITIMER_PROF, &timer, nullptr);
+  relay.raise_profile_flag.store(handler);
 }
 
 bool relay_installed() {
@@ -651,18 +704,7 @@ void relay_sigint_to(lua_State* L) noexcept {
       !has_handler(previous)) {
     return;
   }
-  struct sigaction profile_before {};
-  struct sigaction profile_after {};
-  itimerval timer{};
-  sigaction(SIGPROF, nullptr, &profile_before);
-  getitimer(ITIMER_PROF, &timer);
-  luaJIT_profile_start(L, PROFILE_MODE, ignore_sample, nullptr);
-  sigaction(SIGPROF, nullptr, &profile_after);
-  setitimer(ITIMER_PROF, &timer, nullptr);
-  // An unchanged SIGPROF action means that the profiler runs for another state, or not at all.
-  const bool profiling = !(profile_after.sa_flags & SA_SIGINFO) && has_handler(profile_after) &&
-                         profile_after.sa_handler != profile_before.sa_handler;
-  relay.raise_profile_flag = profiling ? profile_after.sa_handler : nullptr;
+  start_relay_profiler(L);
   relay.previous = previous;
   relay.stopping = false;
   relay.state.store(L);
@@ -677,20 +719,192 @@ void relay_sigint_to(lua_State* L) noexcept {
   lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1);
 }
 
+// Gives SIGINT back; the profiler is left to `stop_profiling`.
 void stop_relaying_sigint(lua_State* L) noexcept {
   if (relay.state.load() != L) return;
   // A SIGINT action changed since (by a Python signal handler) stays as it was set.
   if (relay_installed()) sigaction(SIGINT, &relay.previous, nullptr);
   relay.state.store(nullptr);
   // A relay that started before the store may still use the state, on another thread.
-  while (relay.running.load() != 0) std::this_thread::yield();
+  pause_profile_flag();
   lua_sethook(L, nullptr, 0, 0);
+  relay.stopping = false;
+}
+
+// ---- The profiler of the Lua code ----
+//
+// LuaJIT has one profiler per process, driven by SIGPROF and the ITIMER_PROF timer, and both are
+// the caller's too (a Python profiler may use them). Its own jit.profile.start and stop would
+// take them for good: stop leaves SIGPROF as start found it, but the timer disarmed. So the Lua
+// code gets a jit.profile whose start and stop keep the caller's timer while the Lua code's
+// profiler holds it and put it back when it stops, at the latest when the state closes; SIGPROF
+// is put back by LuaJIT itself, as start found it. Their other behaviour is LuaJIT's, except
+// that an error in the callback ends the Lua code (LuaJIT would end the process), and that the
+// mode always has the traces test the profiler's flag at calls while the state takes SIGINT.
+
+// What the functions of one state's jit.profile share; a userdata of the state, anchored in its
+// registry.
+struct LuaProfiler {
+  lua_State* main;             // the state's main thread
+  lua_State* callback_thread;  // runs the Lua callback (anchored in the registry) while running
+  itimerval caller_timer;      // the caller's timer, while the Lua code's profiler runs
+  bool running;                // the Lua code's profiler runs
+  bool closing;                // the state closes: the profiler does not start any more
+};
+
+LuaProfiler* find_profiler(lua_State* L) {
+  push_registry(L, &profiler_key);
+  auto* profiler = static_cast<LuaProfiler*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return profiler;
+}
+
+// Called by LuaJIT's profiler on the thread that runs Lua code, at the instruction where its flag
+// was seen; the Lua callback runs on a thread of its own as callback(thread, samples, vmstate),
+// as LuaJIT's jit.profile runs it. A signal relayed during the callback arms the hook too late,
+// since the profiler puts back the hook mask it saved when the callback returns; so the hook's
+// question is asked here too, before and after the callback.
+void take_profile_sample(void* data, lua_State* L, int samples, int vmstate) {
+  auto* profiler = static_cast<LuaProfiler*>(data);
+  lua_State* T = profiler->callback_thread;
+  // Room for the thread moved across and for the error moved back; without it the sample is lost.
+  if (T == nullptr || !lua_checkstack(L, 4)) return;
+  if (lua_gethook(L) == interrupt_hook) interrupt_hook(L, nullptr);
+  // Setting the hook aborts a trace being recorded, which would record the callback's code too.
+  // It is set as it is found: the relay may have armed it since.
+  lua_Hook hook = lua_gethook(L);
+  lua_sethook(L, hook, hook != nullptr ? LUA_MASKCOUNT : 0, lua_gethookcount(L));
+  lua_settop(T, 0);
+  push_registry(T, &message_handler_key);
+  push_registry(T, &profile_callback_key);
+  lua_pushthread(L);
+  lua_xmove(L, T, 1);
+  lua_pushinteger(T, samples);
+  push_registry(T, &vm_state_names_key);
+  lua_rawgeti(T, -1, vmstate);
+  lua_remove(T, -2);
+  if (lua_pcall(T, 3, 0, 1) != 0 && lua_touserdata(T, -1) != &interrupt_key) {
+    lua_xmove(T, L, 1);
+    set_registry(L, &fatal_error_key);  // the key exists: nothing is allocated
+    lua_sethook(L, interrupt_hook, LUA_MASKCOUNT, 1);
+  }
+  lua_settop(T, 0);
+  if (lua_gethook(L) == interrupt_hook) interrupt_hook(L, nullptr);
+}
+
+// Stops the Lua code's profiler and puts the caller's timer back.
+void stop_lua_profiler(lua_State* L, LuaProfiler& profiler) noexcept {
+  if (relay.state.load() == profiler.main) pause_profile_flag();
+  luaJIT_profile_stop(L);  // SIGPROF as the start found it, the timer disarmed
+  setitimer(ITIMER_PROF, &profiler.caller_timer, nullptr);
+  profiler.running = false;
+  profiler.callback_thread = nullptr;
+}
+
+// jit.profile.start(mode, callback).
+int start_profile(lua_State* L) {
+  auto* profiler = static_cast<LuaProfiler*>(lua_touserdata(L, lua_upvalueindex(1)));
+  const char* mode = luaL_optstring(L, 1, "");
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  // A finalizer run by the close must not leave a profiler running for a closed state.
+  if (profiler->closing) return 0;
+  const bool relaying = relay.state.load() == profiler->main;
+  if (relaying && std::strpbrk(mode, "fl") == nullptr) mode = lua_pushfstring(L, "%sf", mode);
+  lua_State* thread = lua_newthread(L);
+  set_registry(L, &profile_thread_key);
+  lua_pushvalue(L, 2);
+  set_registry(L, &profile_callback_key);
+
+  // Nothing below raises. The profiler that runs for this state, the relay's or the Lua code's,
+  // is stopped first: LuaJIT's start would stop it too, but only after reading the mode, whose
+  // f or l the stop then clears.
+  if (!profiler->running) getitimer(ITIMER_PROF, &profiler->caller_timer);
+  if (relaying) pause_profile_flag();
+  luaJIT_profile_stop(L);
+  struct sigaction before {};
+  sigaction(SIGPROF, nullptr, &before);
+  luaJIT_profile_start(L, mode, take_profile_sample, profiler);
+  SignalHandler handler = profiler_handler(before);
+  if (handler == nullptr) return 0;  // the profiler runs for another state: nothing changed
+  profiler->running = true;
+  profiler->callback_thread = thread;
+  if (relaying) relay.raise_profile_flag.store(handler);
+  return 0;
+}
+
+// jit.profile.stop().
+int stop_profile(lua_State* L) {
+  auto* profiler = static_cast<LuaProfiler*>(lua_touserdata(L, lua_upvalueindex(1)));
+  lua_pushnil(L);
+  set_registry(L, &profile_thread_key);
+  lua_pushnil(L);
+  set_registry(L, &profile_callback_key);
+  if (!profiler->running) return 0;
+  stop_lua_profiler(L, *profiler);
+  if (relay.state.load() == profiler->main && !profiler->closing) start_relay_profiler(L);
+  return 0;
+}
+
+// package.preload["jit.profile"]: LuaJIT's opener, then its start and stop replaced.
+int open_jit_profile(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  if (lua_istable(L, -1)) {
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_pushcclosure(L, start_profile, 1);
+    lua_setfield(L, -2, "start");
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_pushcclosure(L, stop_profile, 1);
+    lua_setfield(L, -2, "stop");
+  }
+  return 1;
+}
+
+void guard_profiler(lua_State* L) {
+  auto* profiler = static_cast<LuaProfiler*>(lua_newuserdata(L, sizeof(LuaProfiler)));
+  *profiler = LuaProfiler{L, nullptr, {}, false, false};
+  lua_pushvalue(L, -1);
+  set_registry(L, &profiler_key);
+  lua_pushboolean(L, 0);
+  set_registry(L, &fatal_error_key);
+  // The names that LuaJIT gives the VM's states, by their codes.
+  lua_createtable(L, 'N' + 1, 0);
+  for (const char* name : {"N", "I", "C", "G", "J"}) {
+    lua_pushstring(L, name);
+    lua_rawseti(L, -2, name[0]);
+  }
+  set_registry(L, &vm_state_names_key);
+
+  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
+  lua_getfield(L, -1, LUA_LOADLIBNAME);
+  lua_getfield(L, -1, "preload");
+  lua_getfield(L, -1, "jit.profile");
+  if (lua_isfunction(L, -1)) {
+    lua_pushvalue(L, -5);
+    lua_pushcclosure(L, open_jit_profile, 2);
+    lua_setfield(L, -2, "jit.profile");
+  } else {
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 4);
+}
+
+// Before the state closes: stops whichever profiler runs for it, so that SIGPROF and the timer
+// are the caller's again; the Lua code that runs later (finalizers) cannot start one any more.
+void stop_profiling(lua_State* L) noexcept {
+  lua_sethook(L, nullptr, 0, 0);  // a failed profiler callback must not stop the finalizers
+  LuaProfiler* profiler = find_profiler(L);
+  if (profiler != nullptr) profiler->closing = true;
+  if (profiler != nullptr && profiler->running) {
+    stop_lua_profiler(L, *profiler);
+    return;
+  }
+  // Only the relay's profiler can run; the timer is the caller's, running.
   itimerval timer{};
   getitimer(ITIMER_PROF, &timer);
-  luaJIT_profile_stop(L);  // puts back the SIGPROF action from before the start
+  luaJIT_profile_stop(L);
   setitimer(ITIMER_PROF, &timer, nullptr);
-  relay.raise_profile_flag = nullptr;
-  relay.stopping = false;
 }
 
 // Whether the last protected call into the state failed because Ctrl-C stopped it, the
@@ -791,6 +1005,7 @@ LuaState::~LuaState() { close(); }
 void LuaState::close() noexcept {
   if (state_ == nullptr) return;
   stop_relaying_sigint(state_);
+  stop_profiling(state_);
   if (collect_on_close_) lua_cpcall(state_, collect_garbage, nullptr);  // errors ignored
   lua_close(state_);
   state_ = nullptr;

@@ -11,7 +11,8 @@ struct lua_State;
 namespace karvel {
 
 // The owned handle of a private Lua state. Closing it (the destructor, or a move onto it) stops
-// Ctrl-C from reaching the state, then runs a full garbage collection when asked to (protected;
+// Ctrl-C from reaching the state and stops LuaJIT's profiler for it (SIGPROF and the profiling
+// timer are the caller's again), then runs a full garbage collection when asked to (protected;
 // an error there is ignored), then closes the state, which runs the finalizers that are left.
 class LuaState {
  public:
@@ -51,7 +52,8 @@ struct LuaCost {
 };
 
 // Makes a private Lua state (standard libraries without debug and ffi, C modules disabled, text
-// chunks only) that Ctrl-C can interrupt, runs `source` in it once as the chunk "@src\cost:39" and
+// chunks only, a jit.profile that gives SIGPROF and the profiling timer back to the caller) that
+// Ctrl-C can interrupt, runs `source` in it once as the chunk "@src\cost:39" and
 // looks up the global `function_name`, which must hold a function. A binary source is refused.
 // Aborts on any failure, or throws support::Interrupted on Ctrl-C; nothing is left behind then.
 LuaCost build_lua_cost(std::string_view function_name, std::string_view source, std::string seq);

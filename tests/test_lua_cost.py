@@ -119,20 +119,24 @@ def test_contact_energy_in_lua_matches_the_dictionary_bit_for_bit(trp_cage, miya
 
 # ---- binary chunks: LuaJIT does not verify them, so a corrupted one could crash the process ----
 
-BINARY_REFUSED = "safety error: binary chunks are disabled in safe mode; the source must be Lua text"
+BINARY_REFUSED = (
+    "safety error: binary chunks are disabled in safe mode; the source must be Lua text"
+)
 GT3 = [[[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0]]]
 
 
 def test_corrupted_dump_through_loadstring_does_not_crash():
     # One byte of a dump replaced: loaded as bytecode, this read past the end of a buffer.
-    result = run_child(code=r'''
+    result = run_child(
+        code=r'''
         import karvel
         src = """local d = string.dump(function(a, b) local t = {a, b, "xyz"} return #t + (a or 0) * 2 end)
         d = d:sub(1, 45) .. string.char(137) .. d:sub(47)
         function f(s, c) local fn = loadstring(d) if fn then pcall(fn, 1, 2) end return 1 end"""
         print(karvel.stats("ACD", [[[0,0,0],[3.8,0,0],[3.8,3.8,0]]], ("f", src), sample_size=1,
                            method="dimerize", lattice="cubic")[1])
-        ''')
+        '''
+    )
     assert result.returncode == 0, (result.returncode, result.stdout, result.stderr[-5000:])
     assert result.stdout == "(1.0, 1.0, 1.0)\n"
 
@@ -198,11 +202,13 @@ function f() return refused end
 def test_mutated_dumps_are_refused_by_every_loader(seed):
     rounds = 1500
     source = LOADER_FUZZ.replace("SEED", str(seed)).replace("ROUNDS", str(rounds))
-    result = run_child(code=f"""
+    result = run_child(
+        code=f"""
         import karvel
         print(karvel.stats("ACD", {GT3!r}, ("f", {source!r}), sample_size=1, method="dimerize",
                            lattice="cubic")[1][0])
-        """)
+        """
+    )
     assert result.returncode == 0, (result.returncode, result.stdout, result.stderr[-5000:])
     assert result.stdout == f"{6.0 * rounds}\n"
 
@@ -250,7 +256,106 @@ print(sorted(outcomes))
 
 
 def test_mutated_dumps_are_refused_as_the_source(tmp_path):
-    prelude = f"GT3 = {GT3!r}\nCHUNK_FAILED = {CHUNK_FAILED!r}\nBINARY_REFUSED = {BINARY_REFUSED!r}\n"
+    prelude = (
+        f"GT3 = {GT3!r}\nCHUNK_FAILED = {CHUNK_FAILED!r}\nBINARY_REFUSED = {BINARY_REFUSED!r}\n"
+    )
     result = run_child(str(tmp_path), code=prelude + SOURCE_FUZZ)
     assert result.returncode == 0, (result.returncode, result.stdout, result.stderr[-5000:])
     assert result.stdout == "['binary', 'text']\n"
+
+
+# ---- jit.profile: LuaJIT's profiler shares SIGPROF and the ITIMER_PROF timer with the caller ----
+
+PROFILE = 'local profile = require("jit.profile") local function cb() end '
+ONE = "function f() return 1 end"
+# An endless cost that Ctrl-C stops once compiled, as it calls a Lua function.
+ENDLESS = "local function step() end function f(s, c) while true do step() end end"
+# A callback long enough that a SIGINT often lands while it runs.
+HEAVY_CALLBACK = "local function heavy() local x = 0 for i = 1, 100000 do x = x + i end end "
+
+
+@pytest.mark.parametrize(
+    "source, outcome",
+    [
+        pytest.param(PROFILE + 'profile.start("i1", cb) ' + ONE, "None", id="started"),
+        pytest.param(PROFILE + 'profile.start("f", cb) ' + ONE, "None", id="started f"),
+        pytest.param(PROFILE + 'profile.start("li1", cb) ' + ONE, "None", id="started li1"),
+        pytest.param(
+            PROFILE + 'profile.start("i1", cb) profile.stop() ' + ONE, "None", id="stopped"
+        ),
+        pytest.param(PROFILE + "profile.stop() " + ONE, "None", id="stopped, never started"),
+        pytest.param(
+            PROFILE + 'function f() profile.start("i1", cb) return 1 end', "None", id="every call"
+        ),
+        pytest.param(
+            PROFILE + 'function f() profile.start("i1", cb) local x = 0 '
+            "for i = 1, 1e5 do x = x + i end profile.stop() return 1 end",
+            "None",
+            id="every call, stopped",
+        ),
+        # The finalizers run while the state closes.
+        pytest.param(
+            PROFILE + "u = newproxy(true) getmetatable(u).__gc = function() "
+            'profile.start("i1", cb) end ' + ONE,
+            "None",
+            id="started by a finalizer",
+        ),
+        pytest.param(
+            PROFILE + 'profile.start("i1", cb) function f() error("boom") end',
+            "PanicException",
+            id="the cost fails",
+        ),
+        # LuaJIT itself would end the process.
+        pytest.param(
+            PROFILE + 'profile.start("i1", function() error("in callback") end) '
+            "function f() local x = 0 for i = 1, 1e8 do x = x + math.sin(i) end return x end",
+            "PanicException",
+            id="the callback fails",
+        ),
+        pytest.param(
+            PROFILE + 'profile.start("i1", cb) ' + ENDLESS, "KeyboardInterrupt", id="Ctrl-C"
+        ),
+        pytest.param(
+            PROFILE + HEAVY_CALLBACK + 'profile.start("i1", heavy) ' + ENDLESS,
+            "KeyboardInterrupt",
+            id="Ctrl-C, slow callback",
+        ),
+    ],
+)
+@pytest.mark.parametrize("caller_profiles", [False, True], ids=["no caller timer", "caller timer"])
+def test_profiler_leaves_sigprof_and_timer_to_the_caller(source, outcome, caller_profiles):
+    # After the call the child burns CPU time: a timer left armed with SIGPROF at its default
+    # action would kill it, and a caller's timer that was stopped would never tick again.
+    result = run_child(
+        code=f"""
+        import os, signal, subprocess, sys, time
+        import karvel
+        ticks = []
+        if {caller_profiles!r}:
+            signal.signal(signal.SIGPROF, lambda signum, frame: ticks.append(signum))
+            signal.setitimer(signal.ITIMER_PROF, 0.05, 0.05)
+        handler, (_, interval) = signal.getsignal(signal.SIGPROF), signal.getitimer(signal.ITIMER_PROF)
+        outcome = None
+        try:
+            if {outcome == "KeyboardInterrupt"!r}:
+                subprocess.Popen([sys.executable, "-c", "import os, sys, time; time.sleep(0.5); "
+                                  "os.kill(int(sys.argv[1]), 2)", str(os.getpid())])
+            karvel.stats("ACD", {GT3!r}, ("f", {source!r}), sample_size=3, method="dimerize",
+                         lattice="cubic")
+        except (KeyboardInterrupt, karvel.PanicException) as e:
+            outcome = type(e).__name__
+        ticks.clear()
+        end = time.process_time() + 0.6
+        while time.process_time() < end:
+            pass
+        value, interval_after = signal.getitimer(signal.ITIMER_PROF)
+        assert signal.getsignal(signal.SIGPROF) is handler, signal.getsignal(signal.SIGPROF)
+        assert interval_after == interval and (value > 0) == (interval > 0), (value, interval_after)
+        assert bool(ticks) == {caller_profiles!r}, ticks
+        signal.setitimer(signal.ITIMER_PROF, 0)  # Python's exit puts SIGPROF back to its default
+        print(outcome)
+        """,
+        timeout=60,
+    )
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr[-5000:])
+    assert result.stdout == f"{outcome}\n"

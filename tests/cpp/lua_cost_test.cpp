@@ -513,6 +513,15 @@ const InterruptCase INTERRUPT_CASES[] = {
     {"loop_in_a_coroutine",
      "local function step() end n = 0 function f() n = n + 1 if n == 1 then "
      "coroutine.wrap(function() while true do step() end end)() end return n end"},
+    // The Lua code's own profiler takes the place of the one that lets Ctrl-C reach compiled
+    // code; a signal may also come while its callback runs.
+    {"compiled_loop_while_the_code_profiles",
+     "require('jit.profile').start('i1', function() end) local function step() end "
+     "n = 0 function f() n = n + 1 if n == 1 then while true do step() end end return n end"},
+    {"compiled_loop_while_a_slow_profiler_callback_runs",
+     "require('jit.profile').start('i1', function() for i = 1, 100000 do end end) "
+     "local function step() end "
+     "n = 0 function f() n = n + 1 if n == 1 then while true do step() end end return n end"},
 };
 
 INSTANTIATE_TEST_SUITE_P(lua_cost, lua_interrupt_test, testing::ValuesIn(INTERRUPT_CASES),
