@@ -10,8 +10,10 @@
 //   rmsd            the least RMSD of one structure over the 38 models (min_rmsd)
 //   cost            the contact energy of one structure
 //   ranking         Spearman's coefficient of the 10000 costs and RMSDs, once per call
-//   stats_core      the module's own sampling driver over all of it plus the ranking: the call
-//                   without its Python layer (arguments, reading the energy dict, the result)
+//   stats_core      the sampling of `stats` (sample_costs_and_rmsds: the ground truth, the
+//                   sampling driver over all of the above, the split into costs and RMSDs) plus
+//                   the ranking: the call without its Python layer (arguments, reading the energy
+//                   dict, the result)
 // Every row reports `per_sample`, its time divided by the samples it stands for (10000 for the
 // once-per-call rows), so the rows of one lattice add up to the cost of one sample.
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_data.hpp"
@@ -51,23 +54,28 @@ constexpr double DMAX = 7.8;
 constexpr std::size_t POOL = 1024;
 
 struct Fixture {
+  std::string seq;
   std::uint32_t length;
+  std::vector<Structure> models;
   karvel::GroundTruth ground_truth;
   karvel::ContactEnergyCost contact;
 };
 
 const Fixture& fixture() {
   static const Fixture f = [] {
-    const std::string seq = bench_data::load_sequence("1l2y_ca.json");
+    std::string seq = bench_data::load_sequence("1l2y_ca.json");
     const auto energies = bench_data::load_pair_energies("miyazawa_jernigan_1996.json");
     karvel::ContactEnergyMap map;
     for (const auto& [a, row] : energies) {
       for (const auto& [b, energy] : row)
         map[static_cast<unsigned char>(a)][static_cast<unsigned char>(b)] = energy;
     }
-    return Fixture{static_cast<std::uint32_t>(seq.size()),
-                   karvel::ground_truth_from_models(bench_data::load_models("1l2y_ca.json")),
-                   karvel::build_contact_energy_cost(map, seq, KMIN, DMAX)};
+    std::vector<Structure> models = bench_data::load_models("1l2y_ca.json");
+    karvel::GroundTruth ground_truth = karvel::ground_truth_from_models(models);
+    karvel::ContactEnergyCost contact = karvel::build_contact_energy_cost(map, seq, KMIN, DMAX);
+    const auto length = static_cast<std::uint32_t>(seq.size());
+    return Fixture{std::move(seq), length, std::move(models), std::move(ground_truth),
+                   std::move(contact)};
   }();
   return f;
 }
@@ -176,38 +184,18 @@ void ranking(benchmark::State& state) {
   report_per_sample(state, SAMPLES);
 }
 
-// The statistics use of the module with the contact energy as its cost.
-struct StatisticsUse {
-  using Item = karvel::RmsdCostPair;
-  using Sink = karvel::VectorSink<Item>;
-
-  const karvel::GroundTruth& ground_truth;
-  const karvel::ContactEnergyCost& contact;
-
-  Item evaluate(Structure&& structure) const {
-    const double rmsd = karvel::min_rmsd(ground_truth, structure);
-    return Item{rmsd, karvel::evaluate_contact_energy(contact, structure)};
-  }
-};
-
+// What `stats` does once its arguments are converted and its names parsed. The call takes over
+// its sequence and cost, so each iteration hands it copies: 20 bytes and the pair table, nothing
+// beside 10000 samples.
 template <class L>
 void stats_core(benchmark::State& state) {
   const Fixture& f = fixture();
   const karvel::SamplingMethod method{karvel::SamplingMethod::Tag::pivot, THERMALIZATION_FACTOR,
                                       AUTOCORRELATION_FACTOR};
   for (auto _ : state) {
-    const std::vector<karvel::RmsdCostPair> pairs =
-        karvel::sample_walks(StatisticsUse{f.ground_truth, f.contact}, f.length, SAMPLES, method,
-                             L::KIND, ARC_LENGTH, false);
-    std::vector<double> costs;
-    std::vector<double> rmsds;
-    costs.reserve(pairs.size());
-    rmsds.reserve(pairs.size());
-    for (const karvel::RmsdCostPair& pair : pairs) {
-      rmsds.push_back(pair.rmsd);
-      costs.push_back(pair.cost);
-    }
-    benchmark::DoNotOptimize(correlation::spearman(costs, rmsds));
+    const karvel::CostsAndRmsds scores = karvel::sample_costs_and_rmsds(
+        f.seq, ARC_LENGTH, f.models, karvel::Cost{f.contact}, SAMPLES, method, L::KIND, false);
+    benchmark::DoNotOptimize(correlation::spearman(scores.costs, scores.rmsds));
   }
   report_per_sample(state, SAMPLES);
 }

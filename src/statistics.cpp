@@ -28,13 +28,16 @@ struct StatisticsUse {
   }
 };
 
-struct CostsAndRmsds {
-  std::vector<double> costs;
-  std::vector<double> rmsds;
-};
+CostsAndRmsds sample_for_statistics(StatsArguments& a) {
+  const SamplingMethod method =
+      parse_method(a.method, a.thermalization_factor, a.autocorrelation_factor);
+  const LatticeKind kind = parse_lattice(a.lattice);
+  return sample_costs_and_rmsds(std::move(a.seq), a.arc_length, a.gt, std::move(a.cost),
+                                a.sample_size, method, kind, a.pbar);
+}
 
-// Samples walks of one point per byte of `seq` and scores each by its least RMSD against the
-// models and by the cost. Releases the ground truth, then the cost, then `seq`.
+}  // namespace
+
 CostsAndRmsds sample_costs_and_rmsds(std::string seq, double arc_length,
                                      const std::vector<Structure>& models, Cost cost,
                                      std::uint32_t sample_size, const SamplingMethod& method,
@@ -54,16 +57,6 @@ CostsAndRmsds sample_costs_and_rmsds(std::string seq, double arc_length,
   }
   return result;
 }
-
-CostsAndRmsds sample_for_statistics(StatsArguments& a) {
-  const SamplingMethod method =
-      parse_method(a.method, a.thermalization_factor, a.autocorrelation_factor);
-  const LatticeKind kind = parse_lattice(a.lattice);
-  return sample_costs_and_rmsds(std::move(a.seq), a.arc_length, a.gt, std::move(a.cost),
-                                a.sample_size, method, kind, a.pbar);
-}
-
-}  // namespace
 
 StatsResult stats(StatsArguments arguments) {
   const CostsAndRmsds scores = sample_for_statistics(arguments);

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "coilwalk/lattice.hpp"
 #include "cost.hpp"
+#include "method.hpp"
 #include "structure.hpp"
 
 namespace karvel {
@@ -52,6 +54,20 @@ struct StatsArguments {
 
 StatsResult stats(StatsArguments arguments);
 double correlation(StatsArguments arguments);
+
+// The scores of the samples of `stats` and `correlation`, in sample order.
+struct CostsAndRmsds {
+  std::vector<double> costs;
+  std::vector<double> rmsds;
+};
+
+// The sampling of `stats` and `correlation` once the names are parsed: samples walks of one
+// point per byte of `seq` and scores each by its least RMSD against the models and by the cost.
+// Releases the ground truth, then the cost, then `seq`.
+CostsAndRmsds sample_costs_and_rmsds(std::string seq, double arc_length,
+                                     const std::vector<Structure>& models, Cost cost,
+                                     std::uint32_t sample_size, const SamplingMethod& method,
+                                     coilwalk::LatticeKind kind, bool pbar);
 
 // The summary of one score vector: the indices of its first least and first greatest element,
 // and its mean.

@@ -71,7 +71,7 @@ Walk dimerize_walk(L lattice, std::uint32_t n, std::uint32_t short_limit) {
     // The halves are self-avoiding and share only the joint, so only points of one meeting points
     // of the other matter; the second half is never the shorter.
     auto first = [&](std::size_t d) { return a[a.size() - 1 - d]; };
-    if (!sides_apart<step_length(L::VECTORS[0])>(first, m1 - 1, second, m2 - 1, join_set)) {
+    if (!sides_apart<L>(first, m1 - 1, second, m2 - 1, join_set)) {
       continue;
     }
     Walk c;

@@ -27,9 +27,24 @@ constexpr bool bond_length_fits() {
   return -bound < error && error < bound;
 }
 
-#define COILWALK_CHECK_BOND_LENGTH(L) static_assert(bond_length_fits<L>());
-COILWALK_FOR_EACH_LATTICE(COILWALK_CHECK_BOND_LENGTH)
-#undef COILWALK_CHECK_BOND_LENGTH
+// Every step moves each coordinate by at most one, and its coordinates add up in size to
+// STEP_L1_LENGTH: the two bounds the bounding-box skip of the self-avoidance tests stands on. The
+// negated steps of odd diamond sites have the same sizes.
+template <class L>
+constexpr bool step_l1_length_fits() {
+  const auto size = [](std::int64_t c) { return c < 0 ? -c : c; };
+  for (const LatticePoint& v : L::VECTORS) {
+    if (size(v.x) > 1 || size(v.y) > 1 || size(v.z) > 1) return false;
+    if (size(v.x) + size(v.y) + size(v.z) != L::STEP_L1_LENGTH) return false;
+  }
+  return true;
+}
+
+#define COILWALK_CHECK_STEPS(L)         \
+  static_assert(bond_length_fits<L>()); \
+  static_assert(step_l1_length_fits<L>());
+COILWALK_FOR_EACH_LATTICE(COILWALK_CHECK_STEPS)
+#undef COILWALK_CHECK_STEPS
 
 }  // namespace
 

@@ -85,34 +85,27 @@ class PivotMap {
   std::array<std::uint32_t, 3> offset_{};
 };
 
-template <int W>
+// The pivot stays and no other point can land on it, and each side is self-avoiding already
+// (the map is one to one): so the moved walk is self-avoiding when no point before the pivot
+// meets a moved point after it.
+template <class L>
 bool avoids(const Walk& walk, std::size_t k, const PivotMap& map, PointSet& seen) {
   const std::size_t fixed = k;
   const std::size_t moved = walk.size() - 1 - k;
   auto fixed_side = [&](std::size_t d) { return walk[k - d]; };
   auto moved_side = [&](std::size_t d) { return map(walk[k + d]); };
-  return fixed <= moved ? sides_apart<W>(fixed_side, fixed, moved_side, moved, seen)
-                        : sides_apart<W>(moved_side, moved, fixed_side, fixed, seen);
-}
-
-// The pivot stays and no other point can land on it, and each side is self-avoiding already
-// (the map is one to one): so the moved walk is self-avoiding when no point before the pivot
-// meets a moved point after it.
-bool avoids(const Walk& walk, std::size_t k, const PivotMap& map, PointSet& seen) {
-  const int w = step_length(walk[1] - walk[0]);
-  if (w == 1) return avoids<1>(walk, k, map, seen);
-  if (w == 2) return avoids<2>(walk, k, map, seen);
-  return avoids<3>(walk, k, map, seen);
+  return fixed <= moved ? sides_apart<L>(fixed_side, fixed, moved_side, moved, seen)
+                        : sides_apart<L>(moved_side, moved, fixed_side, fixed, seen);
 }
 
 }  // namespace
 
-template <std::size_t G>
-bool pivot_move(PivotChain<G>& chain, std::size_t k, const SymmetryMatrix& m) {
+template <class L>
+bool pivot_move(PivotChain<L>& chain, std::size_t k, const SymmetryMatrix& m) {
   // Tested before anything moves, so that a rejected move writes nothing.
   Walk& walk = chain.walk;
   const PivotMap map(m, walk[k]);
-  if (!avoids(walk, k, map, chain.seen)) return false;
+  if (!avoids<L>(walk, k, map, chain.seen)) return false;
   map.move(walk.data() + k + 1, walk.data() + walk.size());
   return true;
 }
@@ -136,10 +129,10 @@ Walk initial_walk(L lattice, std::uint32_t length) {
 }  // namespace
 
 template <class L>
-PivotChain<L::GROUP_SIZE> new_pivot_chain(L lattice, std::uint32_t length, RngHandle rng,
-                                          std::uint32_t thermalization_factor,
-                                          std::uint32_t autocorrelation_factor) {
-  PivotChain<L::GROUP_SIZE> chain{
+PivotChain<L> new_pivot_chain(L lattice, std::uint32_t length, RngHandle rng,
+                              std::uint32_t thermalization_factor,
+                              std::uint32_t autocorrelation_factor) {
+  PivotChain<L> chain{
       L::GROUP,          0.0, autocorrelation_factor, std::move(rng), initial_walk(lattice, length),
       detail::PointSet{}};
   const std::uint32_t total = length * thermalization_factor;  // wraps modulo 2^32
@@ -157,8 +150,8 @@ PivotChain<L::GROUP_SIZE> new_pivot_chain(L lattice, std::uint32_t length, RngHa
   return chain;
 }
 
-template <std::size_t G>
-bool try_pivot(PivotChain<G>& chain) {
+template <class L>
+bool try_pivot(PivotChain<L>& chain) {
   // The pivot's draw comes first, then the element's; an empty walk has no pivot either.
   const auto n = static_cast<std::uint32_t>(chain.walk.size());
   const std::uint32_t k = chain.rng.gen_range(0, n == 0 ? 0 : n - 1);
@@ -166,8 +159,8 @@ bool try_pivot(PivotChain<G>& chain) {
   return detail::pivot_move(chain, k, m);
 }
 
-template <std::size_t G>
-std::uint32_t attempts_per_sample(const PivotChain<G>& chain) {
+template <class L>
+std::uint32_t attempts_per_sample(const PivotChain<L>& chain) {
   // A thermalization without failures says nothing about the acceptance; the literal product
   // would make 4294967295 attempts per sample.
   if (chain.success_ratio == std::numeric_limits<double>::infinity()) {
@@ -179,8 +172,8 @@ std::uint32_t attempts_per_sample(const PivotChain<G>& chain) {
   return static_cast<std::uint32_t>(x);
 }
 
-template <std::size_t G>
-const Walk& next_sample(PivotChain<G>& chain) {
+template <class L>
+const Walk& next_sample(PivotChain<L>& chain) {
   const std::uint32_t attempts = attempts_per_sample(chain);
   // The sampling loop checks between samples; a sample of many attempts checks on its own.
   support::InterruptPoll poll(1024);
@@ -191,20 +184,16 @@ const Walk& next_sample(PivotChain<G>& chain) {
   return chain.walk;
 }
 
-#define COILWALK_DEFINE_PIVOT(L)                                                     \
-  template PivotChain<L::GROUP_SIZE> new_pivot_chain<L>(L, std::uint32_t, RngHandle, \
-                                                        std::uint32_t, std::uint32_t);
+#define COILWALK_DEFINE_PIVOT(L)                                                        \
+  template PivotChain<L> new_pivot_chain<L>(L, std::uint32_t, RngHandle, std::uint32_t, \
+                                            std::uint32_t);                             \
+  template bool try_pivot<L>(PivotChain<L>&);                                           \
+  template std::uint32_t attempts_per_sample<L>(const PivotChain<L>&);                  \
+  template const Walk& next_sample<L>(PivotChain<L>&);                                  \
+  namespace detail {                                                                    \
+  template bool pivot_move<L>(PivotChain<L>&, std::size_t, const SymmetryMatrix&);      \
+  }
 COILWALK_FOR_EACH_LATTICE(COILWALK_DEFINE_PIVOT)
 #undef COILWALK_DEFINE_PIVOT
-
-#define COILWALK_DEFINE_GROUP(G)                                                   \
-  template bool try_pivot<G>(PivotChain<G>&);                                      \
-  template std::uint32_t attempts_per_sample<G>(const PivotChain<G>&);             \
-  template const Walk& next_sample<G>(PivotChain<G>&);                             \
-  namespace detail {                                                               \
-  template bool pivot_move<G>(PivotChain<G>&, std::size_t, const SymmetryMatrix&); \
-  }
-COILWALK_FOR_EACH_GROUP_SIZE(COILWALK_DEFINE_GROUP)
-#undef COILWALK_DEFINE_GROUP
 
 }  // namespace coilwalk

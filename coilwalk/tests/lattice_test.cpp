@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "support/test_panic.hpp"
@@ -154,6 +157,32 @@ TEST(lattice_test, reverse_steps_lead_back) {
         EXPECT_EQ(neighbour(l, neighbour(l, start, k), L::REVERSE[k]), start);
       }
     }
+  };
+  check(Tetrahedral{});
+  check(Fcc{});
+  check(Bcc{});
+  check(Cubic{});
+}
+
+// The bounding-box skip of the self-avoidance tests is sound only if no step, from a site of
+// either parity, moves a coordinate by more than one or the coordinates together by more than
+// STEP_L1_LENGTH, and tight only if some step moves them that far.
+TEST(lattice_test, step_l1_length_is_the_longest_step) {
+  auto check = [](auto l) {
+    using L = decltype(l);
+    SCOPED_TRACE(static_cast<int>(L::KIND));
+    std::int64_t longest = 0;
+    for (const LatticePoint start : {LatticePoint{0, 0, 0}, LatticePoint{1, 0, 0}}) {
+      for (std::size_t k = 0; k < L::K; ++k) {
+        const LatticePoint q = neighbour(l, start, k);
+        const std::int64_t moves[3] = {std::abs(std::int64_t{q.x} - start.x),
+                                       std::abs(std::int64_t{q.y} - start.y),
+                                       std::abs(std::int64_t{q.z} - start.z)};
+        EXPECT_LE(std::max({moves[0], moves[1], moves[2]}), 1) << "step " << k;
+        longest = std::max(longest, moves[0] + moves[1] + moves[2]);
+      }
+    }
+    EXPECT_EQ(longest, L::STEP_L1_LENGTH);
   };
   check(Tetrahedral{});
   check(Fcc{});

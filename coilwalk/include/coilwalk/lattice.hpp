@@ -39,6 +39,8 @@ constexpr std::array<std::uint32_t, K> reverse_steps(const std::array<LatticePoi
 // Lattice type tags: vectors and group as constants, so that walk code templated over them exists
 // once per lattice. ALTERNATING marks the diamond rule: odd sites step by the negated vectors.
 // BOND_LENGTH is the Euclidean length of every step, |v[0]|, as the double std::sqrt gives for it.
+// STEP_L1_LENGTH is the L1 length of every step, |x| + |y| + |z| of v[0], no term above 1: the
+// most one step closes of a point's L1 gap to a box, by which the self-avoidance tests skip points.
 struct Tetrahedral {
   static constexpr LatticeKind KIND = LatticeKind::tetrahedral;
   static constexpr bool ALTERNATING = true;
@@ -46,6 +48,7 @@ struct Tetrahedral {
   static constexpr std::array<LatticePoint, K> VECTORS{
       {{-1, 1, 1}, {1, -1, 1}, {1, 1, -1}, {-1, -1, -1}}};
   static constexpr double BOND_LENGTH = 1.7320508075688772;  // sqrt 3
+  static constexpr int STEP_L1_LENGTH = 3;
   static constexpr std::size_t GROUP_SIZE = 24;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = TETRAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, true);
@@ -68,6 +71,7 @@ struct Fcc {
                                                         {0, -1, 1},
                                                         {0, -1, -1}}};
   static constexpr double BOND_LENGTH = 1.4142135623730951;  // sqrt 2
+  static constexpr int STEP_L1_LENGTH = 2;
   static constexpr std::size_t GROUP_SIZE = 48;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
@@ -86,6 +90,7 @@ struct Bcc {
                                                         {-1, -1, 1},
                                                         {-1, -1, -1}}};
   static constexpr double BOND_LENGTH = 1.7320508075688772;  // sqrt 3
+  static constexpr int STEP_L1_LENGTH = 3;
   static constexpr std::size_t GROUP_SIZE = 48;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);
@@ -98,6 +103,7 @@ struct Cubic {
   static constexpr std::array<LatticePoint, K> VECTORS{
       {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}}};
   static constexpr double BOND_LENGTH = 1.0;
+  static constexpr int STEP_L1_LENGTH = 1;
   static constexpr std::size_t GROUP_SIZE = 48;
   static constexpr const SymmetryGroup<GROUP_SIZE>& GROUP = OCTAHEDRAL_GROUP;
   static constexpr std::array<std::uint32_t, K> REVERSE = detail::reverse_steps(VECTORS, false);

@@ -12,11 +12,12 @@
 
 namespace coilwalk {
 
-// The chain's state. `walk` is always self-avoiding, from the origin, of the constructor's length.
-// Members are released in reverse order: the walk first, then the generator handle.
-template <std::size_t G>
+// The chain's state on lattice L. `walk` is always self-avoiding, from the origin, of the
+// constructor's length. Members are released in reverse order: the walk first, then the generator
+// handle.
+template <class L>
 struct PivotChain {
-  SymmetryGroup<G> group;
+  SymmetryGroup<L::GROUP_SIZE> group;
   // Successful over failed pivots of the thermalization (+inf without failures, NaN without
   // pivots); fixed once built.
   double success_ratio = 0.0;
@@ -31,47 +32,43 @@ struct PivotChain {
 // over `rng`. Aborts with "capacity overflow" past MAX_WALK_POINTS, and with "cannot sample empty
 // range" for one point and a thermalization_factor of at least 1.
 template <class L>
-PivotChain<L::GROUP_SIZE> new_pivot_chain(L lattice, std::uint32_t length, RngHandle rng,
-                                          std::uint32_t thermalization_factor,
-                                          std::uint32_t autocorrelation_factor);
+PivotChain<L> new_pivot_chain(L lattice, std::uint32_t length, RngHandle rng,
+                              std::uint32_t thermalization_factor,
+                              std::uint32_t autocorrelation_factor);
 
 // One pivot move: draws the pivot index from [0, n - 1), then the group element; keeps the moved
 // walk when it is self-avoiding (true); otherwise the walk is left untouched (false).
-template <std::size_t G>
-bool try_pivot(PivotChain<G>& chain);
+template <class L>
+bool try_pivot(PivotChain<L>& chain);
 
 // The pivot attempts made per sample: autocorrelation_factor * success_ratio truncated to uint32
 // (NaN and negatives give 0); without any failed thermalization pivot, autocorrelation_factor.
-template <std::size_t G>
-std::uint32_t attempts_per_sample(const PivotChain<G>& chain);
+template <class L>
+std::uint32_t attempts_per_sample(const PivotChain<L>& chain);
 
 // Advances the chain by attempts_per_sample attempts; returns its walk, valid until the chain
 // changes. Call it before every sample, the first included.
-template <std::size_t G>
-const Walk& next_sample(PivotChain<G>& chain);
+template <class L>
+const Walk& next_sample(PivotChain<L>& chain);
 
 namespace detail {
 
 // The pivot move with a given pivot index k < n - 1 and element m, without drawing anything.
-template <std::size_t G>
-bool pivot_move(PivotChain<G>& chain, std::size_t k, const SymmetryMatrix& m);
+template <class L>
+bool pivot_move(PivotChain<L>& chain, std::size_t k, const SymmetryMatrix& m);
 
 }  // namespace detail
 
-#define COILWALK_DECLARE_PIVOT(L)                                                           \
-  extern template PivotChain<L::GROUP_SIZE> new_pivot_chain<L>(L, std::uint32_t, RngHandle, \
-                                                               std::uint32_t, std::uint32_t);
+#define COILWALK_DECLARE_PIVOT(L)                                                              \
+  extern template PivotChain<L> new_pivot_chain<L>(L, std::uint32_t, RngHandle, std::uint32_t, \
+                                                   std::uint32_t);                             \
+  extern template bool try_pivot<L>(PivotChain<L>&);                                           \
+  extern template std::uint32_t attempts_per_sample<L>(const PivotChain<L>&);                  \
+  extern template const Walk& next_sample<L>(PivotChain<L>&);                                  \
+  namespace detail {                                                                           \
+  extern template bool pivot_move<L>(PivotChain<L>&, std::size_t, const SymmetryMatrix&);      \
+  }
 COILWALK_FOR_EACH_LATTICE(COILWALK_DECLARE_PIVOT)
 #undef COILWALK_DECLARE_PIVOT
-
-#define COILWALK_DECLARE_GROUP(G)                                                         \
-  extern template bool try_pivot<G>(PivotChain<G>&);                                      \
-  extern template std::uint32_t attempts_per_sample<G>(const PivotChain<G>&);             \
-  extern template const Walk& next_sample<G>(PivotChain<G>&);                             \
-  namespace detail {                                                                      \
-  extern template bool pivot_move<G>(PivotChain<G>&, std::size_t, const SymmetryMatrix&); \
-  }
-COILWALK_FOR_EACH_GROUP_SIZE(COILWALK_DECLARE_GROUP)
-#undef COILWALK_DECLARE_GROUP
 
 }  // namespace coilwalk

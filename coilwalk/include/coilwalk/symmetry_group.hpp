@@ -110,10 +110,6 @@ inline constexpr SymmetryGroup<24> TETRAHEDRAL_GROUP = detail::tetrahedral_group
 // All 48 signed permutations: rotations (0-23), then their negations.
 inline constexpr SymmetryGroup<48> OCTAHEDRAL_GROUP = detail::octahedral_group();
 
-// Expands X(G) for the size G of each group above: the instances of the code that depends on the
-// group alone.
-#define COILWALK_FOR_EACH_GROUP_SIZE(X) X(24) X(48)
-
 // A copy of the element at an index drawn uniformly from [0, G) with `rng`.
 template <std::size_t G>
 SymmetryMatrix random_element(const SymmetryGroup<G>& group, RngHandle& rng) {
