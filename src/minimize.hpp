@@ -22,8 +22,8 @@ struct ScoredStructure {
   double value;
 };
 
-// The minimizer's other objective: the least RMSD against the ground truth. Despite its name it
-// is no kind of Cost: the Objective holds it beside the Cost, and only the minimizer scores it.
+// The minimizer's other objective: a structure scores its least RMSD against the ground truth.
+// An alternative of Objective beside Cost, scored only by the minimizer.
 struct RmsdCost {
   GroundTruth ground_truth;
 };
