@@ -33,7 +33,7 @@ BENCH_APT_PACKAGES := libbenchmark-dev
 
 BUILD_PIP_PACKAGES := scikit-build-core cmake ninja
 # dask[distributed]: the example of a Dask cluster, run by the tests.
-TEST_PIP_PACKAGES := pytest numpy scipy hypothesis mypy ruff mpmath "dask[distributed]"
+TEST_PIP_PACKAGES := pytest numpy scipy hypothesis mypy ruff mpmath "dask[distributed]" ipykernel jupyter_client
 # What bench/compare_bench.py measures karvel against.
 BENCH_PIP_PACKAGES := rmsd mdtraj MDAnalysis
 

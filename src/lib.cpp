@@ -10,6 +10,7 @@
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/cost_argument.hpp"
+#include "python/error_stream.hpp"
 #include "python/errors.hpp"
 #include "python/interrupt.hpp"
 #include "python/ref.hpp"
@@ -346,6 +347,7 @@ Ref create_module() {
   add_module_functions(module.get());
   add_module_attributes(module.get());
   python::install_interrupt_check();
+  python::install_error_stream();
   module_object = Py_NewRef(module.get());
   return module;
 }

@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/interrupt.hpp"
+#include "support/panic.hpp"
+
 namespace karvel {
 
 namespace {
@@ -96,8 +99,9 @@ void write_error_stream(std::string_view text) {
   }
 }
 
-// Reports a failed drawing as its message and a line feed; a failure of the report itself is
-// dropped, since there is nowhere left to report it.
+// Reports a failed drawing as its message and a line feed on fd 2, also for a bar on the host's
+// stream: that stream may be what failed. A failure of the report itself is dropped, since there
+// is nowhere left to report it.
 void report(std::string_view message) noexcept {
   try {
     std::string text(message);
@@ -134,24 +138,85 @@ Registry& registry() {
 
 std::atomic<std::uint32_t> next_bar_id{0};
 
-// Redraws every open bar; the caller holds the registry's lock. Returns whether it succeeded; a
-// failure has been reported, and what was written before it stays.
-bool redraw_locked(Registry& r) noexcept {
+bool term_takes_escapes() {
+  static const bool takes_them = [] {
+    const char* term = std::getenv("TERM");
+    return term != nullptr && std::string_view(term) != "dumb";
+  }();
+  return takes_them;
+}
+
+TerminalSize terminal_size_of(int fd) {
+  winsize ws{};
+  if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+    return {ws.ws_col, ws.ws_row};
+  }
+  return {80, 24};
+}
+
+// The layout of a bar's stream: fd 2's terminal, or what the host's stream says it is (a notebook
+// kernel's stream is no terminal, so its bars get 80 columns and no escape sequence).
+TerminalSize size_for(const support::ErrorStream& stream) {
+  if (!stream.is_host()) return terminal_size();
+  return stream.terminal() ? terminal_size_of(stream.fd()) : TerminalSize{80, 24};
+}
+
+bool escapes_for(const support::ErrorStream& stream) {
+  if (!stream.is_host()) return terminal_takes_escapes();
+  return stream.terminal() && term_takes_escapes();
+}
+
+// Writes `out` to the bar's stream. fd 2 is written under the registry's lock, as it always was.
+// The host's stream runs the host's code, which may wait for another thread (a notebook kernel's
+// flush waits for its sending thread, with the interpreter released), and that thread may want
+// the lock for a bar of its own: so the lock is given up first. The redraw was composed whole
+// under the lock and goes out in one write, so redraws still never mix. Returns false when the
+// host's stream asked the call to stop and `on_stop` deferred that; throws `BarError` when the
+// stream failed.
+bool emit(std::unique_lock<std::mutex>& guard, const support::ErrorStream& stream,
+          std::string_view out, support::OnStop on_stop) {
+  if (!stream.is_host()) {
+    write_error_stream(out);
+    return true;
+  }
+  guard.unlock();
+  std::string message;
+  switch (stream.write(out, on_stop, message)) {
+    case support::WriteResult::written:
+      return true;
+    case support::WriteResult::failed:
+      throw BarError(message);
+    case support::WriteResult::stopped:
+      break;
+  }
+  return false;
+}
+
+// Redraws every open bar on `stream`; the caller holds the registry's lock in `guard`, which may
+// be given up on the way (see emit). Returns whether it succeeded; a failure has been reported,
+// and what was written before it stays. A request to stop from the host's stream is not a
+// failure: it is thrown as `support::Interrupted` with OnStop::interrupt (an abort coming back
+// from the stream's code as `support::Panic`), and gives false with OnStop::defer.
+bool redraw(Registry& r, std::unique_lock<std::mutex>& guard, const support::ErrorStream& stream,
+            support::OnStop on_stop) {
   try {
-    const TerminalSize size = terminal_size();
+    const TerminalSize size = size_for(stream);
     if (r.bars.empty()) return true;
     std::vector<const BarRecord*> bars;
     bars.reserve(r.bars.size());
     for (const auto& [id, record] : r.bars) bars.push_back(&record);
     std::string out;
     try {
-      compose_redraw(out, bars, BarClock::now(), size, terminal_takes_escapes());
+      compose_redraw(out, bars, BarClock::now(), size, escapes_for(stream));
     } catch (const BarError& error) {
-      write_error_stream(out);
+      emit(guard, stream, out, on_stop);
       throw;
     }
-    write_error_stream(out);
-    return true;
+    return emit(guard, stream, out, on_stop);
+  } catch (const support::Interrupted&) {
+    throw;
+  } catch (const support::Panic&) {
+    throw;
   } catch (const std::exception& error) {
     report(error.what());
     return false;
@@ -274,36 +339,35 @@ void compose_final_line(std::string& out, const BarRecord& record, BarTime now, 
   out += '\n';
 }
 
-TerminalSize terminal_size() {
-  winsize ws{};
-  if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
-    return {ws.ws_col, ws.ws_row};
-  }
-  return {80, 24};
-}
+TerminalSize terminal_size() { return terminal_size_of(2); }
 
 bool terminal_takes_escapes() {
-  static const bool term_takes_them = [] {
-    const char* term = std::getenv("TERM");
-    return term != nullptr && std::string_view(term) != "dumb";
-  }();
   // Asked every time: the error stream can be redirected between two calls.
-  return term_takes_them && ::isatty(2) == 1;
+  return term_takes_escapes() && ::isatty(2) == 1;
 }
 
 ProgressBar::ProgressBar(std::optional<std::uint32_t> total)
-    : id_(next_bar_id.fetch_add(1, std::memory_order_relaxed)) {
+    : id_(next_bar_id.fetch_add(1, std::memory_order_relaxed)),
+      stream_(support::ErrorStream::open(support::OnStop::interrupt)) {
   BarRecord record;
   record.total = total;
   record.start = BarClock::now();
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
+  std::unique_lock guard(r.lock);
   r.bars.emplace(id_, std::move(record));
-  redraw_locked(r);
+  try {
+    redraw(r, guard, stream_, support::OnStop::interrupt);
+  } catch (...) {
+    // The call ends before the bar was ever shown, and no destructor will close it.
+    if (!guard.owns_lock()) guard.lock();
+    r.bars.erase(id_);
+    throw;
+  }
 }
 
 ProgressBar::ProgressBar(ProgressBar&& other) noexcept
     : id_(other.id_),
+      stream_(std::move(other.stream_)),
       pending_(other.pending_),
       next_redraw_(other.next_redraw_),
       open_(std::exchange(other.open_, false)) {}
@@ -315,20 +379,23 @@ void ProgressBar::advance() {
   const BarTime now = BarClock::now();
   if (!open_ || now < next_redraw_) return;
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
+  std::unique_lock guard(r.lock);
   auto it = r.bars.find(id_);
   if (it == r.bars.end()) return;
   update_record(it->second, pending_, now);
   pending_ = 0;
   // A failed redraw leaves the next redraw where it was, so the next item tries again.
-  if (redraw_locked(r)) next_redraw_ = now + REDRAW_INTERVAL;
+  if (redraw(r, guard, stream_, support::OnStop::interrupt)) next_redraw_ = now + REDRAW_INTERVAL;
 }
 
 void ProgressBar::close() noexcept {
   if (!std::exchange(open_, false)) return;
   const BarTime now = BarClock::now();
+  // Closing may run while an abort or an interruption unwinds the call, so nothing here throws:
+  // a request to stop from the host's stream is deferred to the host's next check.
+  constexpr support::OnStop on_stop = support::OnStop::defer;
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
+  std::unique_lock guard(r.lock);
   auto node = r.bars.extract(id_);
   if (node.empty()) return;
   try {
@@ -337,17 +404,19 @@ void ProgressBar::close() noexcept {
     pending_ = 0;
     std::string out;
     try {
-      compose_final_line(out, record, now, terminal_size().columns, terminal_takes_escapes());
+      compose_final_line(out, record, now, size_for(stream_).columns, escapes_for(stream_));
     } catch (const BarError&) {
-      write_error_stream(out);
+      emit(guard, stream_, out, on_stop);
       throw;
     }
-    write_error_stream(out);
+    // After a request to stop, the stream is not written again.
+    if (!emit(guard, stream_, out, on_stop)) return;
   } catch (const std::exception& error) {
     report(error.what());
     return;
   }
-  redraw_locked(r);
+  if (!guard.owns_lock()) guard.lock();
+  redraw(r, guard, stream_, on_stop);
 }
 
 }  // namespace karvel

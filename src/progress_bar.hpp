@@ -5,6 +5,11 @@
 // process sits in one registry under one lock, and each redraw shows all of them, so bars of
 // different calls never mix their lines. The renderer and the composition of a redraw are pure
 // functions of the records, the time and the terminal size, for tests with a fake clock.
+//
+// Each bar writes to the error stream it found at its creation: fd 2, or the host's own stream
+// when it is not fd 2 (support/error_stream.hpp), with the same text; there the stream's own
+// answer to "are you a terminal" decides the escape sequences, and its size is 80 x 24 unless it
+// is a terminal whose size can be read.
 #pragma once
 
 #include <array>
@@ -16,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "support/error_stream.hpp"
 
 namespace karvel {
 
@@ -91,8 +98,10 @@ bool terminal_takes_escapes();
 
 // One open progress bar. Creating it registers it and redraws every open bar; `advance` counts
 // one item and redraws at most once per REDRAW_INTERVAL; `close` (or the destructor) writes the
-// final line and redraws the bars still open. Failures to draw are reported on the error stream
-// and never thrown: a bar never aborts the call it belongs to.
+// final line and redraws the bars still open. Failures to draw are reported on fd 2 and never
+// thrown: a bar never aborts the call it belongs to. The host's stream may instead ask the call to
+// stop (a Ctrl-C while its code runs): creation and `advance` then throw `support::Interrupted`,
+// and `close`, which may not throw, leaves the request to the host's next check.
 class ProgressBar {
  public:
   // `total`: the number of items expected; none for an iteration of unknown length.
@@ -115,8 +124,9 @@ class ProgressBar {
 
  private:
   std::uint32_t id_;
-  std::uint32_t pending_ = 0;  // items counted since the last update of the record
-  BarTime next_redraw_{};      // the clock's epoch, so that the first item redraws
+  support::ErrorStream stream_;  // where this bar's redraws and final line go
+  std::uint32_t pending_ = 0;    // items counted since the last update of the record
+  BarTime next_redraw_{};        // the clock's epoch, so that the first item redraws
   bool open_ = true;
 };
 

@@ -1,5 +1,9 @@
-"""The progress bar keeps one line per bar: on a narrow terminal, on a dumb one, and in a file."""
+"""The progress bar keeps one line per bar: on a narrow terminal, on a dumb one, and in a file.
+When sys.stderr is not fd 2, the bar and the abort report go through it."""
 
+import contextlib
+import io
+import json
 import os
 import re
 import subprocess
@@ -8,7 +12,8 @@ import textwrap
 
 import pytest
 
-from conftest import DATA, run_on_terminal
+import karvel
+from conftest import DATA, panic, run_child, run_on_terminal
 
 # A percentage bar (stats, 10000 pivot samples of trp-cage) and a count bar (every cubic walk of
 # 9 points): each redraws a few times, and neither line fits in 30 columns even with an empty bar.
@@ -152,3 +157,186 @@ def test_nested_bars_without_escapes_share_the_line():
     assert all(len(piece) <= 80 for piece in pieces), max(pieces, key=len)
     # Some redraws do show the two bars side by side.
     assert any(piece.count("it/s]") == 2 for piece in pieces)
+
+
+# --- A sys.stderr that is not fd 2 (a notebook kernel's stream, a redirect_stderr)
+
+
+def test_redirect_stderr_takes_the_bars_as_a_file_would(capfd):
+    stream = io.StringIO()
+    with contextlib.redirect_stderr(stream):
+        exec(textwrap.dedent(CODE), {})
+    assert capfd.readouterr().err == ""  # nothing on fd 2
+    written = stream.getvalue()
+    check_one_line_per_bar(written, 80, escapes=False)
+    percentage, count = (line.split("\r")[-1] for line in written.split("\n")[:2])
+    assert re.fullmatch(r"100%\|█+\| 10000/10000 \[\d\d:\d\d<00:00, \d+\.\d\dit/s\]", percentage)
+    assert re.fullmatch(r"387966it \[\d\d:\d\d, \d+\.\d\dit/s\]", count)
+    redraws = [piece for line in written.split("\n") for piece in line.split("\r")[1:-1]]
+    assert len(redraws) >= 2 and all(len(piece) == 80 for piece in redraws)
+
+
+def test_redirect_stderr_takes_the_abort_report(capfd):
+    stream = io.StringIO()
+    with contextlib.redirect_stderr(stream):
+        message = panic(lambda: karvel.rmsd([[0, 0, 0]], []))
+    assert capfd.readouterr().err == ""
+    report = stream.getvalue().splitlines()[0]
+    assert report.startswith("karvel: thread '") and report.endswith(": " + message), report
+
+
+class FailingStream(io.StringIO):
+    def __init__(self, method, error):
+        super().__init__()
+        self.method, self.error = method, error
+
+    def write(self, text):
+        if self.method == "write":
+            raise self.error
+        return super().write(text)
+
+    def flush(self):
+        if self.method == "flush":
+            raise self.error
+
+
+@pytest.mark.parametrize(
+    "method, error, message",
+    [
+        ("write", OSError(28, "No space left on device"), "[Errno 28] No space left on device"),
+        ("flush", ValueError("I/O operation on closed file."), "I/O operation on closed file."),
+        ("write", RuntimeError(), "RuntimeError"),  # no message: the type's name
+    ],
+    ids=["write", "flush", "no message"],
+)
+def test_a_failing_stream_is_reported_on_fd_2_and_the_call_goes_on(method, error, message, capfd):
+    with contextlib.redirect_stderr(FailingStream(method, error)):
+        structures = karvel.sample_solutions(5, 3, pbar=True)
+        text = panic(lambda: karvel.rmsd([[0, 0, 0]], []))
+    assert len(structures) == 3
+    lines = capfd.readouterr().err.splitlines()
+    # The creation, each item (a failed redraw leaves the next one due) and the close; then the
+    # abort report, after the stream's failure, so that it is not lost.
+    assert lines[:6] == [message] * 6
+    assert lines[6].startswith("karvel: thread '") and lines[6].endswith(": " + text)
+
+
+# A child whose sys.stderr raises KeyboardInterrupt in `method` when `condition` holds (of the
+# method's call count n and the text written). It prints the exceptions it saw, in order, what the
+# stream got, whether the stream's reference count is back, and what a later bar draws.
+STOPPING_CHILD = f"""
+    import io, json, signal, sys
+    import karvel
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    method, condition, call = sys.argv[1:]
+    # Compiled first: eval() of a text that raises KeyboardInterrupt makes the interpreter end
+    # the process by SIGINT at its exit.
+    call = compile(call, "<call>", "eval")
+    with open({str(DATA / "1l2y_ca.json")!r}) as f:
+        trp = json.load(f)
+    with open({str(DATA / "miyazawa_jernigan_1996.json")!r}) as f:
+        energies = json.load(f)
+
+    class Stopping(io.StringIO):
+        calls = 0
+
+        def stop_if(self, name, text=""):
+            if name == method:
+                self.calls += 1
+                if eval(condition, {{"n": self.calls, "text": text}}):
+                    raise KeyboardInterrupt
+
+        def fileno(self):
+            self.stop_if("fileno")
+            return super().fileno()
+
+        def isatty(self):
+            self.stop_if("isatty")
+            return False
+
+        def write(self, text):
+            self.stop_if("write", text)
+            return super().write(text)
+
+        def flush(self):
+            self.stop_if("flush")
+
+    stream, later = Stopping(), io.StringIO()
+    references = sys.getrefcount(stream)
+    first = second = None
+    sys.stderr = stream
+    try:
+        try:
+            eval(call)
+        except BaseException as e:
+            first = e  # nothing here at which the interpreter checks for signals
+        for _ in range(100_000):  # a request handed back comes at one of the interpreter's checks
+            pass
+    except BaseException as e:
+        second = e
+    raised = [type(e).__name__ for e in (first, second) if e is not None]
+    first = second = None  # their tracebacks hold the stream's frames
+    sys.stderr = later
+    karvel.sample_solutions(3, 2, pbar=True)
+    sys.stderr = sys.__stderr__
+    print(json.dumps([raised, stream.getvalue(), sys.getrefcount(stream) - references,
+                      later.getvalue()]))
+    """
+LONG_STATS = (
+    "karvel.stats(trp['sequence'], trp['models'], energies, sample_size=100_000, pbar=True)"
+)
+SHORT_STATS = "karvel.stats(trp['sequence'], trp['models'], energies, sample_size=50, pbar=True)"
+
+
+@pytest.mark.parametrize(
+    "method, condition, call, raised, written",
+    [
+        # Asked at the creation, before anything is drawn.
+        ("fileno", "True", LONG_STATS, ["KeyboardInterrupt"], ""),
+        ("isatty", "True", LONG_STATS, ["KeyboardInterrupt"], ""),
+        ("write", "n == 1", LONG_STATS, ["KeyboardInterrupt"], ""),
+        # In a redraw: the call ends, and its bar still gets its final line.
+        ("write", "n == 3", LONG_STATS, ["KeyboardInterrupt"], "final line"),
+        ("flush", "n == 2", LONG_STATS, ["KeyboardInterrupt"], "final line"),
+        # Again in the final line, while the call already ends with one: still one.
+        ("write", "n >= 3", LONG_STATS, ["KeyboardInterrupt"], "no final line"),
+        # In the final line, which may not raise, or in the report of an abort under way: the
+        # interpreter raises it right after the call.
+        ("write", "'\\n' in text", SHORT_STATS, ["KeyboardInterrupt"], "no final line"),
+        (
+            "write",
+            "text.startswith('karvel:')",
+            "karvel.rmsd([[0, 0, 0]], [])",
+            ["PanicException", "KeyboardInterrupt"],
+            "",
+        ),
+    ],
+    ids=[
+        "fileno",
+        "isatty",
+        "first write",
+        "redraw",
+        "flush",
+        "every write",
+        "final line",
+        "abort report",
+    ],
+)
+def test_keyboard_interrupt_from_the_stream_ends_the_call(method, condition, call, raised, written):
+    result = run_child(method, condition, call, code=STOPPING_CHILD, timeout=120)
+    assert result.returncode == 0, result.stderr
+    seen, stream, references, later = json.loads(result.stdout)
+    assert seen == raised
+    if written == "final line":
+        assert stream.endswith("\n") and stream.count("\n") == 1
+        assert re.search(r"\| \d+/100000 \[[^\r]*$", stream)
+    elif written == "no final line":
+        assert stream.startswith("\r") and "\n" not in stream
+    else:
+        assert stream == written
+    assert "karvel: thread" not in result.stderr  # a stopped report is not written again
+    assert references == 0  # no bar kept the stream
+    # No bar was left open: the next one is drawn alone.
+    assert later.count("\n") == 1 and all(
+        piece.count("it/s]") == 1 for piece in re.split(r"[\r\n]", later) if piece
+    )

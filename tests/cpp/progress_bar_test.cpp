@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/error_stream.hpp"
+#include "support/interrupt.hpp"
+#include "support/panic.hpp"
+
 namespace karvel {
 namespace {
 
@@ -436,6 +440,147 @@ TEST_F(progress_bar_test, an_unwritable_error_stream_never_aborts) {
   ::dup2(saved, 2);
   ::close(saved);
   ::close(read_only);
+}
+
+// A host with an error stream of its own, standing where Python's sys.stderr would: it keeps
+// what it is given, and fails or asks to stop at a chosen write.
+struct FakeHost {
+  bool terminal = false;
+  int fail_at = 0;  // the write (counted from 1) that fails, 0 for none
+  int stop_at = 0;  // the write that asks to stop
+  int writes = 0;
+  int opened = 0;
+  int released = 0;
+  std::string written;
+  std::vector<support::OnStop> modes;  // of each write
+};
+
+FakeHost* fake_host = nullptr;
+
+support::HostStream fake_open(support::OnStop) {
+  ++fake_host->opened;
+  return {fake_host, fake_host->terminal, -1};
+}
+
+support::WriteResult fake_write(void*, std::string_view text, support::OnStop on_stop,
+                                std::string& message) {
+  FakeHost& host = *fake_host;
+  host.modes.push_back(on_stop);
+  if (++host.writes == host.stop_at) {
+    if (on_stop == support::OnStop::interrupt) throw support::Interrupted();
+    return support::WriteResult::stopped;
+  }
+  if (host.writes == host.fail_at) {
+    message = "the host's stream is closed";
+    return support::WriteResult::failed;
+  }
+  host.written += text;
+  return support::WriteResult::written;
+}
+
+void fake_release(void*) noexcept { ++fake_host->released; }
+
+constexpr support::ErrorStreamHooks FAKE_HOOKS{&fake_open, &fake_write, &fake_release};
+
+// Every test ends with each opened stream released: no bar keeps one.
+class host_stream_test : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("TERM", "xterm", 1); }
+  void SetUp() override {
+    fake_host = &host;
+    support::set_error_stream_hooks(&FAKE_HOOKS);
+  }
+  void TearDown() override {
+    support::set_error_stream_hooks(nullptr);
+    fake_host = nullptr;
+    EXPECT_EQ(host.released, host.opened);
+  }
+  FakeHost host;
+};
+
+const std::string EMPTY_LINE = "  0%|" + spaces(53) + "| 0/0 [00:00<?, ?it/s]";
+
+TEST_F(host_stream_test, a_bar_writes_to_the_host_what_fd_2_would_get) {
+  CapturedErrorStream captured;
+  {
+    ProgressBar bar(0u);
+    ProgressBar moved = std::move(bar);  // the stream moves with the bar
+  }
+  EXPECT_EQ(captured.text(), "");
+  EXPECT_EQ(host.written, "\r" + EMPTY_LINE + "\r" + EMPTY_LINE + "\n");
+  EXPECT_EQ(host.opened, 1);
+}
+
+TEST_F(host_stream_test, a_host_terminal_takes_escapes_at_80_columns) {
+  host.terminal = true;
+  { ProgressBar bar(0u); }
+  EXPECT_EQ(host.written, "\x1b[?25l\x1b[1G" + EMPTY_LINE + "\x1b[?25h\x1b[1G" + EMPTY_LINE + "\n");
+}
+
+TEST_F(host_stream_test, a_failed_write_is_reported_on_fd_2_and_the_bar_goes_on) {
+  host.fail_at = 1;
+  CapturedErrorStream captured;
+  {
+    ProgressBar bar(2u);
+    bar.advance();
+  }
+  EXPECT_EQ(captured.text(), "the host's stream is closed\n");
+  const std::string first =
+      " 50%|" + repeat(FULL, 26) + "\u258c" + spaces(26) + "| 1/2 [00:00<?, ?it/s]";
+  ASSERT_EQ(host.written.substr(0, first.size() + 1), "\r" + first);
+  EXPECT_EQ(host.written.find('\n'), host.written.size() - 1);
+}
+
+TEST_F(host_stream_test, a_stop_at_creation_throws_and_leaves_no_bar_behind) {
+  host.stop_at = 1;
+  EXPECT_THROW(ProgressBar bar(3u), support::Interrupted);
+  EXPECT_EQ(host.written, "");
+  { ProgressBar alone(0u); }  // drawn by itself: the stopped bar is not in the registry
+  EXPECT_EQ(host.written, "\r" + EMPTY_LINE + "\r" + EMPTY_LINE + "\n");
+}
+
+// Creation and items may end the call; the close may not, since it also runs while an abort or
+// an interruption unwinds the call: it hands a request to stop back to the host.
+TEST_F(host_stream_test, a_stop_in_a_redraw_throws_and_the_close_writes_the_final_line) {
+  host.stop_at = 2;
+  {
+    ProgressBar bar(3u);
+    EXPECT_THROW(bar.advance(), support::Interrupted);
+  }
+  using enum support::OnStop;
+  EXPECT_EQ(host.modes, (std::vector<support::OnStop>{interrupt, interrupt, defer}));
+  const std::size_t final_line = host.written.rfind('\r');
+  ASSERT_NE(final_line, std::string::npos);
+  EXPECT_NE(host.written.find("| 1/3 [", final_line), std::string::npos);
+  EXPECT_EQ(host.written.back(), '\n');
+}
+
+TEST_F(host_stream_test, a_stop_in_the_close_is_not_thrown_and_nothing_more_is_written) {
+  CapturedErrorStream captured;
+  {
+    ProgressBar outer(0u);
+    host.stop_at = 3;           // the close of the inner bar
+    { ProgressBar inner(0u); }  // no redraw of the outer bar follows
+    EXPECT_EQ(host.writes, 3);
+    host.stop_at = 0;
+  }
+  EXPECT_EQ(captured.text(), "");  // a request to stop is no failure to report
+}
+
+TEST_F(host_stream_test, the_abort_report_goes_to_the_host_and_to_fd_2_when_the_host_fails) {
+  CapturedErrorStream captured;
+  const auto where = std::source_location::current();
+  support::report_abort("first", where);
+  host.fail_at = 2;
+  support::report_abort("second", where);
+  const std::string fd2 = captured.text();
+  EXPECT_EQ(host.modes, (std::vector<support::OnStop>(2, support::OnStop::defer)));
+  const std::string prefix = "karvel: thread '";
+  ASSERT_EQ(host.written.substr(0, prefix.size()), prefix);
+  EXPECT_NE(host.written.find(": first\n"), std::string::npos);
+  // The host's failure, then the report itself, so that it is not lost.
+  ASSERT_EQ(fd2.substr(0, 28 + prefix.size()), "the host's stream is closed\n" + prefix);
+  EXPECT_EQ(fd2.substr(fd2.size() - 9), ": second\n");
 }
 
 }  // namespace

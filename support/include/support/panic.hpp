@@ -1,8 +1,9 @@
 // support/panic.hpp: the abort mechanism shared by every karvel package.
 //
 // A failed check anywhere in the native code calls `panic`, which writes a short report to the
-// process's error stream (fd 2) and throws `Panic`. Only the module's call guard catches it and
-// turns it into the Python exception `PanicException`; everything in between unwinds by RAII.
+// process's error stream (fd 2, or the host's own error stream, see error_stream.hpp) and throws
+// `Panic`. Only the module's call guard catches it and turns it into the Python exception
+// `PanicException`; everything in between unwinds by RAII.
 #pragma once
 
 #include <pthread.h>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "support/error_stream.hpp"
 
 namespace support {
 
@@ -44,6 +47,24 @@ inline void write_stderr(std::string_view text) noexcept {
   }
 }
 
+// Writes a report through the host's error stream when it has one of its own, else to fd 2. When
+// the host's stream fails, its message goes to fd 2 and then the report, so that the report is
+// not lost. A request to stop that comes meanwhile is left to the host's next check: the abort
+// under way ends the call, and the request comes right after it instead of being dropped.
+inline void write_report(std::string_view text) noexcept {
+  try {
+    const ErrorStream stream = ErrorStream::open(OnStop::defer);
+    if (stream.is_host()) {
+      std::string message;
+      if (stream.write(text, OnStop::defer, message) != WriteResult::failed) return;
+      message += '\n';
+      write_stderr(message);
+    }
+  } catch (...) {
+  }
+  write_stderr(text);
+}
+
 inline std::string thread_name() {
   char name[64] = {0};
   if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') {
@@ -68,9 +89,9 @@ inline void report_abort(std::string_view message, const std::source_location& w
           "note: run the interpreter under gdb (gdb --args python ...) and break on "
           "__cxa_throw for a backtrace\n";
     }
-    detail::write_stderr(text);
+    detail::write_report(text);
   } catch (...) {
-    detail::write_stderr("karvel: aborted (the report could not be formatted)\n");
+    detail::write_report("karvel: aborted (the report could not be formatted)\n");
   }
 }
 
