@@ -359,31 +359,4 @@ GroundTruth ground_truth(PyObject* object) {
   return std::move(sink.builder).finish();
 }
 
-Ref new_float(double value) { return Ref::steal(abort_if_null(PyFloat_FromDouble(value))); }
-
-Ref try_structure_to_list(const Structure& structure) {
-  Ref list = Ref::steal_or_null(PyList_New(static_cast<Py_ssize_t>(structure.size())));
-  if (!list) return list;
-  for (std::size_t i = 0; i < structure.size(); ++i) {
-    const Point& p = structure[i];
-    PyObject* xyz = PyList_New(3);
-    if (xyz == nullptr) return Ref();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), xyz);
-    const double values[3] = {p.x, p.y, p.z};
-    for (Py_ssize_t k = 0; k < 3; ++k) {
-      PyObject* f = PyFloat_FromDouble(values[k]);
-      if (f == nullptr) return Ref();
-      PyList_SET_ITEM(xyz, k, f);
-    }
-  }
-  return list;
-}
-
-Ref structure_to_list(const Structure& structure) {
-  const CollectorPause pause;
-  Ref list = try_structure_to_list(structure);
-  if (!list) abort_on_api_failure();
-  return list;
-}
-
 }  // namespace karvel::python

@@ -11,6 +11,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/ref.hpp"
+#include "python/results.hpp"
 #include "support/interrupt.hpp"
 #include "support/panic.hpp"
 

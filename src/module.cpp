@@ -1,4 +1,4 @@
-// lib.cpp: the module karvel: its initialiser, its function table and the six argument wrappers.
+// module.cpp: the module karvel: its initialiser, its function table and the six argument wrappers.
 #include <Python.h>
 
 #include <array>
@@ -12,12 +12,13 @@
 #include "python/cost_argument.hpp"
 #include "python/error_stream.hpp"
 #include "python/errors.hpp"
-#include "python/interrupt.hpp"
+#include "python/interrupt_check.hpp"
 #include "python/ref.hpp"
+#include "python/results.hpp"
 #include "rmsd.hpp"
 #include "sampling.hpp"
 #include "statistics.hpp"
-#include "support/interrupt.hpp"
+#include "support/panic.hpp"
 
 namespace karvel {
 namespace {
@@ -27,44 +28,6 @@ using python::ErrorAlreadySet;
 using python::ParameterTable;
 using python::Ref;
 using python::throw_if_negative;
-
-// ---------------------------------------------------------------------------------------------
-// Result conversion
-
-Ref new_tuple(std::initializer_list<Ref> items) {
-  Ref tuple = Ref::steal(python::abort_if_null(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
-  Py_ssize_t i = 0;
-  for (const Ref& item : items) {
-    PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(item.get()));
-  }
-  return tuple;
-}
-
-Ref stats_to_tuple(const StatsResult& r) {
-  using python::new_float;
-  return new_tuple(
-      {new_float(r.correlation),
-       new_tuple({new_float(r.min_cost), new_float(r.avg_cost), new_float(r.max_cost)}),
-       new_tuple({new_float(r.min_rmsd), new_float(r.avg_rmsd), new_float(r.max_rmsd)}),
-       new_tuple({new_float(r.min_cost_rmsd), new_float(r.max_cost_rmsd)})});
-}
-
-// Each structure's storage is released as soon as it has been converted. The collector stays
-// paused for the whole list. Millions of structures take seconds, so the conversion can be
-// interrupted too.
-Ref structures_to_list(std::vector<Structure> structures) {
-  const python::CollectorPause pause;
-  Ref list =
-      Ref::steal(python::abort_if_null(PyList_New(static_cast<Py_ssize_t>(structures.size()))));
-  support::InterruptPoll poll;
-  for (std::size_t i = 0; i < structures.size(); ++i) {
-    Ref item = python::structure_to_list(structures[i]);
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    Structure().swap(structures[i]);
-    poll.tick();
-  }
-  return list;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Parameter tables
@@ -83,12 +46,14 @@ constexpr std::array STATS_NAMES{"seq",
                                  "pbar"};
 
 constexpr ParameterTable STATS_TABLE{"stats", STATS_NAMES, 3};
+constexpr std::uint32_t DEFAULT_STATS_THERMALIZATION_FACTOR = 100;
 constexpr ParameterTable CORRELATION_TABLE{"correlation", STATS_NAMES, 3};
 constexpr ParameterTable SAMPLE_SOLUTIONS_TABLE{
     "sample_solutions",
     std::array{"len", "sample_size", "method", "thermalization_factor", "autocorrelation_factor",
                "lattice", "arc_length", "pbar"},
     1};
+constexpr std::uint32_t DEFAULT_SAMPLE_SOLUTIONS_THERMALIZATION_FACTOR = 10;
 constexpr ParameterTable MINIMIZE_RMSD_TABLE{"minimize_rmsd",
                                              std::array{"gt", "lattice", "arc_length", "pbar"}, 1};
 constexpr ParameterTable MINIMIZE_COST_TABLE{
@@ -147,7 +112,8 @@ StatsArguments convert_stats_arguments(PyObject* const* args, Py_ssize_t nargs, 
   s.gt = a.get("gt", python::models);
   s.sample_size = a.get_or("sample_size", DEFAULT_SAMPLE_SIZE, python::count);
   s.method = a.get("method", python::optional_text);
-  s.thermalization_factor = a.get_or("thermalization_factor", 100u, python::count);
+  s.thermalization_factor =
+      a.get_or("thermalization_factor", DEFAULT_STATS_THERMALIZATION_FACTOR, python::count);
   s.autocorrelation_factor =
       a.get_or("autocorrelation_factor", DEFAULT_AUTOCORRELATION_FACTOR, python::count);
   const LatticeOptions lattice = lattice_options(a);
@@ -161,7 +127,7 @@ StatsArguments convert_stats_arguments(PyObject* const* args, Py_ssize_t nargs, 
 }
 
 Ref stats_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return stats_to_tuple(stats(convert_stats_arguments<STATS_TABLE>(args, nargs, kwnames)));
+  return python::stats_to_tuple(stats(convert_stats_arguments<STATS_TABLE>(args, nargs, kwnames)));
 }
 
 Ref correlation_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -174,14 +140,15 @@ Ref sample_solutions_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* 
   const std::uint32_t len = a.get("len", python::count);
   const std::uint32_t sample_size = a.get_or("sample_size", DEFAULT_SAMPLE_SIZE, python::count);
   const std::string_view method = a.get_or("method", std::string_view("pivot"), python::text_view);
-  const std::uint32_t thermalization_factor = a.get_or("thermalization_factor", 10u, python::count);
+  const std::uint32_t thermalization_factor = a.get_or(
+      "thermalization_factor", DEFAULT_SAMPLE_SOLUTIONS_THERMALIZATION_FACTOR, python::count);
   const std::uint32_t autocorrelation_factor =
       a.get_or("autocorrelation_factor", DEFAULT_AUTOCORRELATION_FACTOR, python::count);
   const LatticeOptions lattice = lattice_options(a);
   const bool pbar = pbar_option(a);
-  return structures_to_list(sample_solutions(len, sample_size, method, thermalization_factor,
-                                             autocorrelation_factor, lattice.name,
-                                             lattice.arc_length, pbar));
+  return python::structures_to_list(sample_solutions(len, sample_size, method,
+                                                     thermalization_factor, autocorrelation_factor,
+                                                     lattice.name, lattice.arc_length, pbar));
 }
 
 Ref minimize_rmsd_wrapper(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -343,7 +310,8 @@ Ref create_module() {
                         "import it");
   }
   if (module_object != nullptr) return Ref::borrow(module_object);
-  Ref module = Ref::steal(PyModule_Create2(&module_definition, 1013));
+  // The API version the module is built against (1013 for every Python 3).
+  Ref module = Ref::steal(PyModule_Create2(&module_definition, PYTHON_API_VERSION));
   add_module_functions(module.get());
   add_module_attributes(module.get());
   python::install_interrupt_check();

@@ -1,5 +1,6 @@
-// python/interrupt.cpp: the interpreter's signal handlers as the check that stops a long call.
-#include "python/interrupt.hpp"
+// python/interrupt_check.cpp: the interpreter's signal handlers as the check that stops a long
+// call.
+#include "python/interrupt_check.hpp"
 
 #include <Python.h>
 

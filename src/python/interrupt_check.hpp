@@ -1,4 +1,5 @@
-// python/interrupt.hpp: the interpreter's signal handlers as the check that stops a long call.
+// python/interrupt_check.hpp: the interpreter's signal handlers as the check that stops a long
+// call.
 #pragma once
 
 namespace karvel::python {
