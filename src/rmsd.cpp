@@ -16,6 +16,15 @@
 // method loses half its digits and the adjugate its rank, and a Jacobi eigensolver on K takes
 // over.
 //
+// A nearly multiple root is also where the rotation is ill-conditioned. For points close to a
+// line the turn about the line is set by the small spreads across it, which enter M only as
+// products of two of them, beside entries as large as the squared length along the line: rounded
+// to that scale, M has lost most of their digits (six points over 20 angstrom with 4e-7 across
+// keep about one, and the exact rotation of the rounded M leaves the RMSD 5e-11 to 4e-9 off), so
+// that no solver of M can do better. Where such a root's deviation is summed, the correlation is
+// therefore summed again in frames whose first axis lies along each structure's line
+// (`framed_rotation`).
+//
 // Everything is plain IEEE arithmetic in a fixed order (the target builds without contraction to
 // fused multiply-adds), so a model gets the same bits in whichever lane and build it is scored.
 #include "rmsd.hpp"
@@ -55,6 +64,12 @@ constexpr double SIMPLE_ROOT_SLOPE = 0.1;
 constexpr double NEWTON_STEP_TOLERANCE = 1e-7;
 constexpr int NEWTON_STEPS = 50;
 constexpr int JACOBI_SWEEPS = 50;
+// Where an off-diagonal entry of a graded matrix counts for nothing (see `jacobi_largest`): at half
+// an ulp of the geometric mean of its diagonal entries, or below 2^-600 in a matrix whose largest
+// entries are of order 1, far below the 1e-32 that its smallest meaningful entry (a product of two
+// roundings of the points) comes to.
+constexpr double GRADED_NEGLIGIBLE = 0x1p-53;
+constexpr double GRADED_FLOOR = 0x1p-600;
 
 // W doubles side by side, one model each.
 template <std::size_t W>
@@ -243,7 +258,13 @@ double rayleigh_quotient(const Matrix4& k, const double (&v)[4]) {
 
 // The largest eigenvalue of the symmetric k and its eigenvector, by cyclic Jacobi rotations.
 // Slower than the closed form, but its eigenvector is accurate whatever the multiplicity.
-double jacobi_largest(const Matrix4& k, double (&v)[4]) {
+// A graded k has diagonal entries of very different sizes, each significant to its own last
+// places: an off-diagonal entry is dropped from the first sweep on once it is a rounding error
+// beside the geometric mean of its two diagonal entries (which moves neither eigenvalue nor vector
+// by more than their rounding) or lies far below anything that k's entries, of order 1, can
+// resolve. Left to the rotations, such entries would keep shrinking into the subnormal range,
+// where each operation takes a hundred times as long.
+double jacobi_largest(const Matrix4& k, double (&v)[4], bool graded = false) {
   Matrix4 a, e;
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) {
@@ -257,6 +278,12 @@ double jacobi_largest(const Matrix4& k, double (&v)[4]) {
       for (int q = p + 1; q < 4; ++q) {
         const double apq = a[p][q];
         if (apq == 0.0) continue;
+        if (graded && (std::abs(apq) <= GRADED_NEGLIGIBLE * (std::sqrt(std::abs(a[p][p])) *
+                                                             std::sqrt(std::abs(a[q][q]))) ||
+                       std::abs(apq) < GRADED_FLOOR)) {
+          a[p][q] = a[q][p] = 0.0;
+          continue;
+        }
         // An entry below half an ulp of both diagonal entries changes neither: drop it.
         const double g = 100.0 * std::abs(apq);
         if (sweep > 3 && std::abs(a[p][p]) + g == std::abs(a[p][p]) &&
@@ -301,7 +328,8 @@ double jacobi_largest(const Matrix4& k, double (&v)[4]) {
 }
 
 // The rotation of the quaternion v (any nonzero length), row by row.
-void rotation_matrix(const double (&v)[4], double (&r)[9]) {
+// Always inlined into the common path, which calls it for every summed model.
+[[gnu::always_inline]] inline void rotation_matrix(const double (&v)[4], double (&r)[9]) {
   const double a = v[0], b = v[1], c = v[2], d = v[3];
   const double f = 1.0 / norm2(v);
   const double aa = a * a, bb = b * b, cc = c * c, dd = d * d;
@@ -315,6 +343,126 @@ void rotation_matrix(const double (&v)[4], double (&r)[9]) {
   r[6] = 2.0 * (bd - ac) * f;
   r[7] = 2.0 * (cd + ab) * f;
   r[8] = ((aa - bb) - (cc - dd)) * f;
+}
+
+// Unit vectors along the largest singular direction of s, on the left in u and on the right in v,
+// by one step of the power iteration from s's longest column. Where they serve, the largest
+// singular value stands far above the others, so that one step leaves them a tiny angle off, and
+// only a frame is built from them: its first axis need not be exact.
+void principal_axes(const double (&s)[9], double (&u)[3], double (&v)[3]) {
+  int j = 0;
+  double longest = -1.0;
+  for (int col = 0; col < 3; ++col) {
+    const double length = (s[col] * s[col] + s[3 + col] * s[3 + col]) + s[6 + col] * s[6 + col];
+    if (length > longest) {
+      longest = length;
+      j = col;
+    }
+  }
+  // s^T of s's column j has the length of that column squared as its entry j: never 0, nor is
+  // s v, whose product with that column is |s^T column| > 0.
+  const double column[3] = {s[j], s[3 + j], s[6 + j]};
+  for (int col = 0; col < 3; ++col) {
+    v[col] = (s[col] * column[0] + s[3 + col] * column[1]) + s[6 + col] * column[2];
+  }
+  const double v_length = std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+  for (double& x : v) x /= v_length;
+  for (int row = 0; row < 3; ++row) {
+    u[row] = (s[3 * row] * v[0] + s[3 * row + 1] * v[1]) + s[3 * row + 2] * v[2];
+  }
+  const double u_length = std::sqrt((u[0] * u[0] + u[1] * u[1]) + u[2] * u[2]);
+  for (double& x : u) x /= u_length;
+}
+
+// A proper rotation, row by row, whose first row is the unit vector a: the second row is a times
+// the coordinate axis on which a is shortest (so that the product is no shorter than sqrt(2/3)),
+// normalized; the third the product of the first two.
+void frame_along(const double (&a)[3], double (&f)[9]) {
+  int k = 0;
+  for (int i = 1; i < 3; ++i) {
+    if (std::abs(a[i]) < std::abs(a[k])) k = i;
+  }
+  double b[3];
+  if (k == 0) {
+    b[0] = 0.0, b[1] = a[2], b[2] = -a[1];
+  } else if (k == 1) {
+    b[0] = -a[2], b[1] = 0.0, b[2] = a[0];
+  } else {
+    b[0] = a[1], b[1] = -a[0], b[2] = 0.0;
+  }
+  const double length = std::sqrt((b[0] * b[0] + b[1] * b[1]) + b[2] * b[2]);
+  for (double& x : b) x /= length;
+  f[0] = a[0], f[1] = a[1], f[2] = a[2];
+  f[3] = b[0], f[4] = b[1], f[5] = b[2];
+  f[6] = a[1] * b[2] - a[2] * b[1];
+  f[7] = a[2] * b[0] - a[0] * b[2];
+  f[8] = a[0] * b[1] - a[1] * b[0];
+}
+
+// f times (x, y, z).
+void turned(const double (&f)[9], double x, double y, double z, double (&out)[3]) {
+  for (int r = 0; r < 3; ++r) out[r] = (f[3 * r] * x + f[3 * r + 1] * y) + f[3 * r + 2] * z;
+}
+
+// The best rotation of the model in lane `lane` of the block onto the structure (c its centroid)
+// where the largest root is not simple; m is their correlation, 2^exponent the scale of its key
+// matrix. Each structure is turned into a frame whose first axis lies along its principal
+// direction, and the correlation h of the turned points is summed anew: of points near a line,
+// the coordinates across it are then small numbers of their own, and the entries of h across the
+// line sums of products of small numbers, each exact to its own last places, not the remainders
+// of cancelling large ones. The key matrix of h less h_xx on its diagonal keeps them so: h_xx
+// drops out of its top left 2x2 block (the identity and the turns about the line), which holds
+// the small entries alone, and Jacobi's method finds the eigenvector from it as exactly as they
+// are given. The frames and that turn give the rotation. Rounding the turned points moves each by
+// a few units in the last place of its distance from the centroid, which moves the least
+// deviation no further than that change of the input would.
+void framed_rotation(const double* block, std::size_t lane, std::span<const Point> structure,
+                     const Point& c, const double (&m)[9], int exponent, double (&rotation)[9]) {
+  const double down = power_of_two(-exponent);
+  double s[9];
+  for (int i = 0; i < 9; ++i) s[i] = m[i] * down;
+  double u[3], v[3];
+  principal_axes(s, u, v);
+  double fp[9], fq[9];
+  frame_along(u, fp);
+  frame_along(v, fq);
+  // Bounded by the spreads (Cauchy-Schwarz), which are finite where a deviation is summed.
+  double h[9] = {};
+  const double* q = block + lane;
+  for (const Point& point : structure) {
+    double a[3], b[3];
+    turned(fp, point.x - c.x, point.y - c.y, point.z - c.z, a);
+    turned(fq, q[0], q[L], q[2 * L], b);
+    q += 3 * L;
+    for (int r = 0; r < 3; ++r) {
+      for (int col = 0; col < 3; ++col) h[3 * r + col] += a[r] * b[col];
+    }
+  }
+  for (double& x : h) x *= down;
+  Matrix4 k;
+  key_matrix(h, k);
+  const double xx = h[0], yy = h[4], zz = h[8];
+  k[0][0] = yy + zz;
+  k[1][1] = -(yy + zz);
+  k[2][2] = (yy - zz) - 2.0 * xx;
+  k[3][3] = (zz - yy) - 2.0 * xx;
+  double w[4];
+  jacobi_largest(k, w, true);
+  double turn[9];
+  rotation_matrix(w, turn);
+  // fp^T turn fq.
+  double t[9];
+  for (int r = 0; r < 3; ++r) {
+    for (int col = 0; col < 3; ++col) {
+      t[3 * r + col] =
+          (turn[3 * r] * fq[col] + turn[3 * r + 1] * fq[3 + col]) + turn[3 * r + 2] * fq[6 + col];
+    }
+  }
+  for (int r = 0; r < 3; ++r) {
+    for (int col = 0; col < 3; ++col) {
+      rotation[3 * r + col] = (fp[r] * t[col] + fp[3 + r] * t[3 + col]) + fp[6 + r] * t[6 + col];
+    }
+  }
 }
 
 // A NaN deviation can only come from an overflow of finite input. The hardware's default NaN has
@@ -439,26 +587,56 @@ template <std::size_t W>
   }
 }
 
-// The least sum of squared deviations of a model from its root, or false and the rotation whose
-// deviations are to be summed.
-bool finish(const Superposition& m, double& deviation, double (&rotation)[9]) {
+// How a model's least sum of squared deviations is had once its root is found.
+enum class Deviation {
+  formula,  // from the root: known
+  summed,   // from the points turned by the rotation given
+  framed,   // from the points turned by `framed_rotation`, the root being no simple one
+};
+
+// The least sum of squared deviations of a model from its root, or how it is to be summed and,
+// when it is from the root's eigenvector, the rotation.
+Deviation finish(const Superposition& m, double& deviation, double (&rotation)[9]) {
   // Where the root is simple, the adjugate gives its eigenvector, and the eigenvector's Rayleigh
   // quotient the eigenvalue again with the error of the vector squared: more exact than Newton's
   // root, which carries the rounding of the coefficients divided by the slope.
   double v[4];
   double lambda = m.lambda;
-  const bool simple = m.slope >= SIMPLE_ROOT_SLOPE * (lambda * lambda * lambda) &&
-                      adjugate_eigenvector(m.k, lambda, v);
+  const bool found = adjugate_eigenvector(m.k, lambda, v);
+  const bool simple = found && m.slope >= SIMPLE_ROOT_SLOPE * (lambda * lambda * lambda);
+  // Next to another eigenvalue the eigenvector of K is as uncertain as M's rounding over the gap,
+  // and a deviation to be summed is summed from `framed_rotation` instead. No Rayleigh quotient
+  // exceeds the root, so where that of the adjugate's vector already puts the deviation below
+  // the bound, it is summed whatever the exact root, and the eigensolver on K is not needed.
+  if (!simple && found &&
+      m.e - 2.0 * (rayleigh_quotient(m.k, v) * power_of_two(m.exponent)) < SUMMED_BELOW * m.e) {
+    return Deviation::framed;
+  }
   lambda = simple ? rayleigh_quotient(m.k, v) : jacobi_largest(m.k, v);
 
   deviation = positive(m.e - 2.0 * (lambda * power_of_two(m.exponent)));
-  if (deviation >= SUMMED_BELOW * m.e) return true;
+  if (deviation >= SUMMED_BELOW * m.e) return Deviation::formula;
+  if (!simple) return Deviation::framed;
 
   // The eigenvector again at the refined eigenvalue, with the error of the first one squared.
   double w[4];
-  if (simple && adjugate_eigenvector(m.k, lambda, w)) std::copy(w, w + 4, v);
+  if (adjugate_eigenvector(m.k, lambda, w)) std::copy(w, w + 4, v);
   rotation_matrix(v, rotation);
-  return false;
+  return Deviation::summed;
+}
+
+// `framed_rotation` for the lanes of a block that are framed, into their columns of `rotations`.
+// Rare, and kept out of line so that the common path stays compact.
+[[gnu::cold, gnu::noinline]] void framed_rotations(
+    const double* block, std::span<const Point> structure, const Point& c, const double (&m)[9][L],
+    const Superposition (&superpositions)[L], const bool (&framed)[L], double (&rotations)[9][L]) {
+  for (std::size_t lane = 0; lane < L; ++lane) {
+    if (!framed[lane]) continue;
+    double correlation[9], r[9];
+    for (int e = 0; e < 9; ++e) correlation[e] = m[e][lane];
+    framed_rotation(block, lane, structure, c, correlation, superpositions[lane].exponent, r);
+    for (int e = 0; e < 9; ++e) rotations[e][lane] = r[e];
+  }
 }
 
 // The helpers take their vectors by reference: a vector wider than the baseline's registers must
@@ -784,19 +962,22 @@ double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structur
     }
     kernel.find_roots(superpositions);
     double deviations[L];
-    bool summed[L] = {};
-    bool any_summed = false;
+    bool summed[L] = {}, framed[L] = {};
+    bool any_summed = false, any_framed = false;
     double rotations[9][L];  // the identity in the lanes not summed
     for (std::size_t lane = 0; lane < L; ++lane) {
       const Superposition& sp = superpositions[lane];
       double r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
       if (sp.solved) {
         deviations[lane] = sp.result;
-      } else if (!finish(sp, deviations[lane], r)) {
+      } else if (const Deviation how = finish(sp, deviations[lane], r); how != Deviation::formula) {
         summed[lane] = any_summed = true;
+        framed[lane] = how == Deviation::framed;
+        any_framed = any_framed || framed[lane];
       }
       for (int e = 0; e < 9; ++e) rotations[e][lane] = r[e];
     }
+    if (any_framed) framed_rotations(block, structure, c, m, superpositions, framed, rotations);
     if (any_summed) {
       double sums[L];
       kernel.deviations(block, structure, c, rotations, sums);

@@ -34,15 +34,20 @@ def exact_kabsch_rmsd(p, q):
     shift = max(den.bit_length() - 1 for s in ratios for point in s for _, den in point)
 
     def centred(s):  # n * 2**shift times the centred coordinates
-        ints = np.array([[num << (shift - den.bit_length() + 1) for num, den in point] for point in s],
-                        dtype=object)
+        ints = np.array(
+            [[num << (shift - den.bit_length() + 1) for num, den in point] for point in s],
+            dtype=object,
+        )
         return n * ints - ints.sum(axis=0)
 
     cp, cq = centred(ratios[0]), centred(ratios[1])
     m = cp.T @ cq
     e = int((cp * cp).sum() + (cq * cq).sum())
-    det = (m[0, 0] * (m[1, 1] * m[2, 2] - m[1, 2] * m[2, 1]) - m[0, 1] * (m[1, 0] * m[2, 2] - m[1, 2] * m[2, 0])
-           + m[0, 2] * (m[1, 0] * m[2, 1] - m[1, 1] * m[2, 0]))
+    det = (
+        m[0, 0] * (m[1, 1] * m[2, 2] - m[1, 2] * m[2, 1])
+        - m[0, 1] * (m[1, 0] * m[2, 2] - m[1, 2] * m[2, 0])
+        + m[0, 2] * (m[1, 0] * m[2, 1] - m[1, 1] * m[2, 0])
+    )
     with mp.workdps(50):
         s = sorted(mp.svd_r(mp.matrix(m.tolist()), compute_uv=False), reverse=True)
         deviation = e - 2 * (s[0] + s[1] + (-1 if det < 0 else 1) * s[2])
@@ -81,7 +86,9 @@ def test_values(sol, gt, expected):
 
 
 def test_mirror_image_against_reference():
-    assert karvel.rmsd(CUBE_WALK, [MIRROR]) == pytest.approx(kabsch_rmsd(CUBE_WALK, MIRROR), abs=1e-12)
+    assert karvel.rmsd(CUBE_WALK, [MIRROR]) == pytest.approx(
+        kabsch_rmsd(CUBE_WALK, MIRROR), abs=1e-12
+    )
 
 
 NAN = float("nan")
@@ -118,10 +125,17 @@ def test_non_finite_model_never_displaces_a_number(order):
     "sol, gt, message",
     [
         (CUBE_WALK, [], "The ground truth must have at least one model !"),
-        (CUBE_WALK, [CUBE_WALK[:3] + [[0, 0, 0]] * 2, CUBE_WALK[:3]],
-         "index out of bounds: the len is 3 but the index is 3"),
+        (
+            CUBE_WALK,
+            [CUBE_WALK[:3] + [[0, 0, 0]] * 2, CUBE_WALK[:3]],
+            "index out of bounds: the len is 3 but the index is 3",
+        ),
         (CUBE_WALK, [CUBE_WALK[:3]], "assertion `left == right` failed\n  left: 4\n right: 3"),
-        (CUBE_WALK[:2], [CUBE_WALK[:3], CUBE_WALK], "assertion `left == right` failed\n  left: 2\n right: 3"),
+        (
+            CUBE_WALK[:2],
+            [CUBE_WALK[:3], CUBE_WALK],
+            "assertion `left == right` failed\n  left: 2\n right: 3",
+        ),
     ],
 )
 def test_aborts(sol, gt, message):
@@ -166,8 +180,10 @@ def test_trp_cage_pairs_against_numpy(trp_cage):
     assert np.all(np.diag(ours) < 1e-9)
     # Against the whole ensemble: the least over the models, i.e. 0 for each of its own models.
     for i, model in enumerate(models):
-        others = models[:i] + models[i + 1:]
-        assert karvel.rmsd(model, others) == pytest.approx(reference[i][np.arange(38) != i].min(), abs=1e-9)
+        others = models[:i] + models[i + 1 :]
+        assert karvel.rmsd(model, others) == pytest.approx(
+            reference[i][np.arange(38) != i].min(), abs=1e-9
+        )
         assert karvel.rmsd(model, models) < 1e-9
 
 
@@ -187,8 +203,11 @@ EXACT = 1e-12
 def moved(points, rng, noise=0.0):
     """The points turned by a random rotation, shifted, and each coordinate noised."""
     points = np.asarray(points, dtype=float)
-    return (points @ random_rotation(rng).T + rng.normal(scale=30.0, size=3)
-            + rng.normal(scale=noise, size=points.shape)).tolist()
+    return (
+        points @ random_rotation(rng).T
+        + rng.normal(scale=30.0, size=3)
+        + rng.normal(scale=noise, size=points.shape)
+    ).tolist()
 
 
 @pytest.fixture(scope="module")
@@ -231,8 +250,10 @@ def test_moved_noised_copies_against_exact_kabsch(ca_traces, name, noise):
 
 def collinear(rng, n):
     direction = rng.normal(size=3)
-    return (np.outer(rng.uniform(-20, 20, n), direction / np.linalg.norm(direction))
-            + rng.normal(scale=10.0, size=3)).tolist()
+    return (
+        np.outer(rng.uniform(-20, 20, n), direction / np.linalg.norm(direction))
+        + rng.normal(scale=10.0, size=3)
+    ).tolist()
 
 
 def planar(rng, n):
@@ -247,6 +268,13 @@ def zig_zag(rng, n):
     return np.cumsum(steps, axis=0).tolist()
 
 
+def stretched_chain(rng, n, across=4e-7):
+    """A chain stretched straight: n points 3.8 apart on a line, each off it by about `across`."""
+    direction = rng.normal(size=3)
+    line = np.outer(3.8 * np.arange(n), direction / np.linalg.norm(direction))
+    return (line + rng.normal(scale=10.0, size=3) + rng.normal(scale=across, size=(n, 3))).tolist()
+
+
 @pytest.mark.parametrize(
     "shape, sizes",
     [
@@ -254,6 +282,7 @@ def zig_zag(rng, n):
         (planar, [4, 9, 40]),
         (zig_zag, [5, 20]),
         (collinear, [2]),  # two points
+        (stretched_chain, [3, 6, 40]),
     ],
 )
 def test_degenerate_shapes_against_exact_kabsch(shape, sizes):
@@ -262,8 +291,13 @@ def test_degenerate_shapes_against_exact_kabsch(shape, sizes):
         a = shape(rng, n)
         itself = moved(a, rng)
         assert karvel.rmsd(a, [itself]) <= EXACT
-        others = [itself, moved(a, rng, 1e-9), moved(a, rng, 1.0), shape(rng, n),
-                  rng.normal(scale=8.0, size=(n, 3)).tolist()]
+        others = [
+            itself,
+            moved(a, rng, 1e-9),
+            moved(a, rng, 1.0),
+            shape(rng, n),
+            rng.normal(scale=8.0, size=(n, 3)).tolist(),
+        ]
         for b in others:
             reference = exact_kabsch_rmsd(a, b)
             assert karvel.rmsd(a, [b]) == pytest.approx(reference, abs=EXACT)
@@ -279,3 +313,80 @@ def test_mirror_images_against_exact_kabsch(ca_traces, name):
     assert reference > 1.0  # a reflection would superpose them
     assert karvel.rmsd(trace, [mirror]) == pytest.approx(reference, abs=EXACT)
     assert karvel.rmsd(mirror, [trace]) == pytest.approx(reference, abs=EXACT)
+
+
+@pytest.fixture(scope="module")
+def nearly_collinear_pairs():
+    """Stretched chains against moved copies of themselves (exact, and noised well below their
+    spread), against their mirror images and against other stretched chains, with the exact
+    RMSD each way. The turn about the line rests on the spread across it alone."""
+    rng = np.random.default_rng(19)
+    pairs = []
+    for across in (1e-9, 1e-7, 4e-7, 1e-5):
+        for n in (2, 3, 6, 40):
+            a = stretched_chain(rng, n, across)
+            mirror = np.asarray(a) * [-1.0, 1.0, 1.0]
+            for b in (
+                moved(a, rng),
+                moved(a, rng, across * 1e-3),
+                moved(mirror, rng),
+                stretched_chain(rng, n, across),
+            ):
+                pairs.append((a, b, exact_kabsch_rmsd(a, b), exact_kabsch_rmsd(b, a)))
+    return pairs
+
+
+def test_nearly_collinear_against_exact_kabsch(nearly_collinear_pairs):
+    rng = np.random.default_rng(23)
+    for a, b, ab, ba in nearly_collinear_pairs:
+        assert karvel.rmsd(a, [b]) == pytest.approx(ab, abs=EXACT)
+        assert karvel.rmsd(b, [a]) == pytest.approx(ba, abs=EXACT)
+        # Among models far from it, in the first block and in the second, it is the least.
+        decoy = moved(a, rng, 1.0)
+        for before in (1, 4):
+            assert karvel.rmsd(a, [decoy] * before + [b, decoy]) == karvel.rmsd(a, [b])
+
+
+def thin_triangle(rng):
+    """Planar, as three points always are, and nearly collinear too."""
+    a = np.array([[0.0, 0.0, 0.0], [20.0, 0.0, 0.0], [rng.uniform(0, 20), 1e-3, 0.0]])
+    a = moved(a, rng)
+    return a, moved(a, rng, 1e-9)
+
+
+def nearly_planar(rng):
+    """Off a plane by about 1e-7, against a moved copy or a moved mirror image."""
+    a = np.asarray(planar(rng, 12)) + rng.normal(scale=1e-7, size=(12, 3))
+    return a.tolist(), moved(a * [-1.0, 1.0, 1.0] if rng.random() < 0.5 else a, rng)
+
+
+def symmetric(rng):
+    """Inverted cubes and tetrahedra (K's largest root triple), and a symmetric top against its
+    mirror image (double)."""
+    cube = [[x, y, z] for x in (-3.8, 3.8) for y in (-3.8, 3.8) for z in (-3.8, 3.8)]
+    tetrahedron = [[1, 1, 1], [1, -1, -1], [-1, 1, -1], [-1, -1, 1]]
+    shape = [cube, tetrahedron, None][rng.integers(3)]
+    if shape is None:
+        top = rng.normal(size=(20, 3)) * [10.0, 1.0, 1.0]
+        return moved(top, rng), moved(top * [1.0, 1.0, -1.0], rng)
+    return moved(shape, rng), moved(-np.asarray(shape, dtype=float), rng, 1e-9)
+
+
+def large_offset(rng):
+    """A copy noised by 1e-6, the two some 1e8 away from the origin, where a coordinate's last place
+    is 1.5e-8."""
+    a = rng.normal(scale=10.0, size=(8, 3))
+    b = moved(a, rng, 1e-6)
+    return (a + 1e8 * random_rotation(rng)[0]).tolist(), (np.asarray(b) - 1e8).tolist()
+
+
+def test_no_family_is_less_exact_than_an_svd_kabsch(nearly_collinear_pairs):
+    rng = np.random.default_rng(29)
+    families = {"nearly collinear": [(a, b, ab) for a, b, ab, _ in nearly_collinear_pairs]}
+    for family in (thin_triangle, nearly_planar, symmetric, large_offset):
+        pairs = [family(rng) for _ in range(12)]
+        families[family.__name__] = [(a, b, exact_kabsch_rmsd(a, b)) for a, b in pairs]
+    for name, cases in families.items():
+        for a, b, reference in cases:
+            ours, svd = abs(karvel.rmsd(a, [b]) - reference), abs(kabsch_rmsd(a, b) - reference)
+            assert ours <= svd + EXACT / 10, name

@@ -197,8 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
         rotated("noise_1", 1, 10, 7, 4, 4), rotated("noise_5", 5, 10, 7, 4, 4),
         rotated("collinear_copy", 0, 10, 0, 0, 2),
         rotated("collinear_noise_1e_9", 1e-9, 10, 0, 0, 2),
-        rotated("collinear_noise_1", 1, 10, 0, 0, 2), rotated("planar_copy", 0, 10, 6, 0, 4),
-        rotated("planar_noise_1e_9", 1e-9, 10, 6, 0, 4), rotated("planar_noise_1", 1, 10, 6, 0, 4),
+        rotated("collinear_noise_1", 1, 10, 0, 0, 2),
+        // The turn about the line rests on the spread across it alone.
+        rotated("nearly_collinear_copy", 0, 10, 1e-3, 1e-3, 2),
+        rotated("nearly_collinear_noise_1e_9", 1e-9, 10, 1e-3, 1e-3, 2),
+        rotated("planar_copy", 0, 10, 6, 0, 4), rotated("planar_noise_1e_9", 1e-9, 10, 6, 0, 4),
+        rotated("planar_noise_1", 1, 10, 6, 0, 4),
         PairFamily{"unrelated",
                    [](std::mt19937_64& rng) {
                      const std::size_t n = size_in(rng, 3, 80);
@@ -258,19 +262,38 @@ TEST(rmsd_test, scaling_by_powers_of_two_is_exact) {
   }
 }
 
+Structure scaled_across_x(Structure s, double factor) {
+  for (Point& p : s) p = {p.x, factor * p.y, factor * p.z};
+  return s;
+}
+
 // The models are scored side by side; each must get the bits it gets alone, in whichever place
-// of the ground truth it stands.
+// of the ground truth it stands, whatever the other models in its block need.
 TEST(rmsd_test, a_model_scores_the_same_in_every_place) {
-  std::mt19937_64 rng(31);
+  // A near model among far ones; and an exact copy of an elongated structure, whose largest root
+  // is too close to the next to be simple, among models spread further across its axis, whose
+  // roots are simple but still near enough for their deviations to be summed.
+  std::mt19937_64 rng(31), elongated_rng(37);
   const Structure s = spread(rng, 25, 10, 7, 4);
-  const Structure near = moved(s, rng, 0.1);
-  const double alone = karvel::superposed_rmsd(s, near);
-  for (std::size_t models = 1; models <= 9; ++models) {
-    for (std::size_t place = 0; place < models; ++place) {
-      std::vector<Structure> gt;
-      for (std::size_t m = 0; m < models; ++m) gt.push_back(m == place ? near : moved(s, rng, 3));
-      EXPECT_EQ(bits(karvel::min_rmsd(karvel::ground_truth_from_models(gt), s)), bits(alone))
-          << models << " " << place;
+  const Structure elongated = spread(elongated_rng, 25, 10, 0.6, 0.6);
+  const struct {
+    Structure structure, near;
+    std::function<Structure()> other;
+  } cases[] = {
+      {s, moved(s, rng, 0.1), [&] { return moved(s, rng, 3); }},
+      {elongated, moved(elongated, elongated_rng),
+       [&] { return moved(scaled_across_x(elongated, 3.3), elongated_rng); }},
+  };
+  for (const auto& [structure, near, other] : cases) {
+    const double alone = karvel::superposed_rmsd(structure, near);
+    for (std::size_t models = 1; models <= 9; ++models) {
+      for (std::size_t place = 0; place < models; ++place) {
+        std::vector<Structure> gt;
+        for (std::size_t m = 0; m < models; ++m) gt.push_back(m == place ? near : other());
+        EXPECT_EQ(bits(karvel::min_rmsd(karvel::ground_truth_from_models(gt), structure)),
+                  bits(alone))
+            << models << " " << place;
+      }
     }
   }
 }
