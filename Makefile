@@ -41,13 +41,16 @@ DEV_BUILD := build/dev
 ASAN_BUILD := build/asan
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 
-.PHONY: demo test build-deps test-deps bench-deps install cpp-test py-test type-check asan-test lint \
-        format-check bench clean
+.PHONY: demo test build-deps test-deps bench-deps install install-check cpp-test py-test asan-test \
+        lint format-check bench clean
 
 demo: install
 	$(PYTHON) examples/quickstart.py
 
-test: lint format-check cpp-test py-test type-check asan-test
+# The module is built twice: build/dev (the C++ tests, then the pytest suite against its module)
+# and build/asan (the pytest suite under the sanitizers); install-check builds the wheel once more,
+# as a user gets it.
+test: lint format-check cpp-test py-test asan-test install-check
 
 # Installs the Debian packages of $(1) that are missing, as root; anyone else gets the one
 # command to run and the make stops, rather than failing later at the apt lock.
@@ -95,15 +98,20 @@ cpp-test: test-deps
 	cmake --build $(DEV_BUILD) -j $(JOBS)
 	ctest --test-dir $(DEV_BUILD) -j $(JOBS) --output-on-failure
 
-py-test: install test-deps
-	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider .
+# The pytest suite, long runs included, against the module of build/dev (cpp-test builds it).
+py-test: cpp-test
+	cd tests && KARVEL_MODULE_DIR=$(CURDIR)/$(DEV_BUILD)/src PYTHONPATH=$(CURDIR)/$(DEV_BUILD)/src \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider .
 
-# The type information as installed: the examples (the README's among them) pass mypy --strict
-# against the stub that the wheel ships.
-type-check: install test-deps
-	$(PYTHON) -m mypy --strict --no-incremental examples/readme_example.py \
-	  examples/numpy_quickstart.py examples/parallel_grid.py examples/quickstart.py \
-	  examples/lua_contact_energy.py
+# The wheel as a user gets it: it installs, the module imports from the interpreter's
+# site-packages and works, and the stub ships beside it as karvel-stubs.
+install-check: install
+	cd / && env -u PYTHONPATH $(PYTHON) -c 'import pathlib, sysconfig, karvel; \
+	  site = pathlib.Path(sysconfig.get_paths()["platlib"]); \
+	  assert pathlib.Path(karvel.__file__).parent == site, karvel.__file__; \
+	  assert (site / "karvel-stubs" / "__init__.pyi").is_file(), "no stub"; \
+	  assert karvel.rmsd([[0, 0, 0], [1, 0, 0]], [[[0, 0, 0], [0, 1, 0]]]) < 1e-12; \
+	  print("karvel", karvel.__version__, "installed in", site)'
 
 asan-test: test-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(PYTHON_EXECUTABLE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=OFF -DKARVEL_SANITIZE=ON -DKARVEL_WERROR=ON
