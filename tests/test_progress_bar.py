@@ -115,14 +115,18 @@ def test_a_file_gets_one_line_per_bar(term, tmp_path):
             [sys.executable, "-c", textwrap.dedent(CODE)], stderr=stderr, env=env, timeout=600
         )
     assert result.returncode == 0
-    written = log.read_bytes().decode("utf-8")  # as written: no newline translation
+    check_as_a_file(log.read_bytes().decode("utf-8"))  # as written: no newline translation
+
+
+def check_as_a_file(written):
+    """What CODE writes where there are no escape sequences: a line per bar, its final line the
+    last piece after a carriage return, every redraw before it padded to the 80 columns."""
     check_one_line_per_bar(written, 80, escapes=False)
     # The final lines as written (on the screen, a shorter final line leaves the end of the
     # redraw before it).
     percentage, count = (line.split("\r")[-1] for line in written.split("\n")[:2])
     assert re.fullmatch(r"100%\|█+\| 10000/10000 \[\d\d:\d\d<00:00, \d+\.\d\dit/s\]", percentage)
     assert re.fullmatch(r"387966it \[\d\d:\d\d, \d+\.\d\dit/s\]", count)
-    # Every redraw before the final line is padded to the 80 columns.
     redraws = [piece for line in written.split("\n") for piece in line.split("\r")[1:-1]]
     assert len(redraws) >= 2 and all(len(piece) == 80 for piece in redraws)
 
@@ -167,13 +171,7 @@ def test_redirect_stderr_takes_the_bars_as_a_file_would(capfd):
     with contextlib.redirect_stderr(stream):
         exec(textwrap.dedent(CODE), {})
     assert capfd.readouterr().err == ""  # nothing on fd 2
-    written = stream.getvalue()
-    check_one_line_per_bar(written, 80, escapes=False)
-    percentage, count = (line.split("\r")[-1] for line in written.split("\n")[:2])
-    assert re.fullmatch(r"100%\|█+\| 10000/10000 \[\d\d:\d\d<00:00, \d+\.\d\dit/s\]", percentage)
-    assert re.fullmatch(r"387966it \[\d\d:\d\d, \d+\.\d\dit/s\]", count)
-    redraws = [piece for line in written.split("\n") for piece in line.split("\r")[1:-1]]
-    assert len(redraws) >= 2 and all(len(piece) == 80 for piece in redraws)
+    check_as_a_file(stream.getvalue())
 
 
 def test_redirect_stderr_takes_the_abort_report(capfd):
