@@ -21,8 +21,9 @@ struct GroundTruth {
   std::uint32_t n_points;
   // Each model minus its centroid, laid out for the kernel: models in blocks of MODEL_LANES, and
   // within a block point after point, x, y, z, each coordinate as MODEL_LANES consecutive
-  // doubles (model m, point i, coordinate c at ((m / L * n_points + i) * 3 + c) * L + m % L).
-  // Lanes past the last model hold zeros. Null when the models have no points.
+  // doubles (model m, point i, coordinate c at
+  // ((m / MODEL_LANES * n_points + i) * 3 + c) * MODEL_LANES + m % MODEL_LANES). Lanes past the
+  // last model hold zeros. Null when the models have no points.
   std::unique_ptr<double[]> centred;
   // Per model, the sum of its squared centred coordinates.
   std::vector<double> spread;

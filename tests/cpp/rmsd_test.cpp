@@ -12,6 +12,7 @@
 #include <ostream>
 #include <random>
 #include <rmsd.hpp>
+#include <rmsd_kernels.hpp>
 #include <string>
 #include <support/test_panic.hpp>
 #include <vector>
@@ -174,6 +175,55 @@ TEST_P(rmsd_reference_test, agrees_with_long_double_kabsch) {
     const long double reference = kabsch_rmsd(p, q);
     EXPECT_NEAR(karvel::superposed_rmsd(p, q), static_cast<double>(reference), 1e-12) << rep;
     EXPECT_NEAR(karvel::superposed_rmsd(q, p), static_cast<double>(reference), 1e-12) << rep;
+  }
+}
+
+// The bits of everything a kernel table makes of the models: the ground truth's layout and the
+// least RMSD of each structure over them.
+std::vector<std::uint64_t> kernel_bits(karvel::detail::KernelTable table,
+                                       const std::vector<Structure>& models,
+                                       const std::vector<Structure>& structures) {
+  const karvel::detail::ScopedKernelTable scope(table);
+  const GroundTruth gt = karvel::ground_truth_from_models(models);
+  const std::size_t blocks = (gt.n_models + karvel::MODEL_LANES - 1) / karvel::MODEL_LANES;
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < blocks * gt.n_points * 3 * karvel::MODEL_LANES; ++i) {
+    out.push_back(bits(gt.centred[i]));
+  }
+  for (double s : gt.spread) out.push_back(bits(s));
+  for (const Structure& s : structures) out.push_back(bits(karvel::min_rmsd(gt, s)));
+  return out;
+}
+
+// The baseline's two-lane kernels and AVX2's four-lane ones do the same operations in the same
+// order, so they must agree to the bit, whichever way a model's deviation is had and in whichever
+// lane the model stands.
+TEST_P(rmsd_reference_test, baseline_and_avx2_kernels_give_the_same_bits) {
+  using karvel::detail::KernelTable;
+  if (!karvel::detail::kernel_table_supported(KernelTable::avx2)) {
+    GTEST_SKIP() << "this CPU has no AVX2";
+  }
+  std::mt19937_64 rng(17);
+  for (int rep = 0; rep < 100; ++rep) {
+    const auto [p, q] = GetParam().draw(rng);
+    const auto expect_same_bits = [&](const std::vector<Structure>& models, std::size_t place) {
+      const std::vector<std::uint64_t> baseline =
+          kernel_bits(KernelTable::baseline, models, {p, q});
+      const std::vector<std::uint64_t> avx2 = kernel_bits(KernelTable::avx2, models, {p, q});
+      ASSERT_EQ(baseline.size(), avx2.size());
+      const auto [b, a] = std::mismatch(baseline.begin(), baseline.end(), avx2.begin());
+      EXPECT_TRUE(b == baseline.end())
+          << rep << " " << place << ": entry " << b - baseline.begin() << " of " << baseline.size();
+    };
+    expect_same_bits({q}, 0);
+    // Among four more models: one full block and one with a single lane, rotated so that each
+    // model, the least among them, stands in every place in turn.
+    std::vector<Structure> models = {q, moved(q, rng, 1), moved(mirror_x(q), rng), moved(p, rng, 5),
+                                     moved(q, rng, 1e-6)};
+    for (std::size_t place = 0; place < models.size(); ++place) {
+      expect_same_bits(models, place);
+      std::rotate(models.begin(), models.begin() + 1, models.end());
+    }
   }
 }
 
