@@ -70,13 +70,33 @@ def test_pairs_take_the_earlier_letter_first(kmin, bent, straight):
         ("ABC", {"A": {}}, 0, "Contact energy for amino acid's pair A-A could not be found !"),
         ("ABC", {"A": {}}, 1, "Contact energy for amino acid's pair A-B could not be found !"),
         ("ABC", {"A": {}}, 2, "Contact energy for amino acid's pair A-C could not be found !"),
-        ("ABC", {"A": {"A": 1, "B": 1}}, 1, "Contact energy for amino acid's pair A-C could not be found !"),
-        ("ABC", {"A": {"A": 1, "B": 1, "C": 1}}, 0, "Contact energies for amino acid B could not be found !"),
-        ("ABC", {"A": {"B": 1, "C": 1}, "B": {}}, 1, "Contact energy for amino acid's pair B-C could not be found !"),
+        (
+            "ABC",
+            {"A": {"A": 1, "B": 1}},
+            1,
+            "Contact energy for amino acid's pair A-C could not be found !",
+        ),
+        (
+            "ABC",
+            {"A": {"A": 1, "B": 1, "C": 1}},
+            0,
+            "Contact energies for amino acid B could not be found !",
+        ),
+        (
+            "ABC",
+            {"A": {"B": 1, "C": 1}, "B": {}},
+            1,
+            "Contact energy for amino acid's pair B-C could not be found !",
+        ),
         ("ABC", {}, 2, "Contact energies for amino acid A could not be found !"),
         # The earlier residue's letter is the outer key; the reverse entry does not serve.
         ("AB", {"B": {"A": -1.0}}, 1, "Contact energies for amino acid A could not be found !"),
-        ("AB", {"A": {"A": -1.0}}, 1, "Contact energy for amino acid's pair A-B could not be found !"),
+        (
+            "AB",
+            {"A": {"A": -1.0}},
+            1,
+            "Contact energy for amino acid's pair A-B could not be found !",
+        ),
     ],
 )
 def test_first_missing_pair_decides(seq, energies, kmin, message):
@@ -252,7 +272,9 @@ def test_trp_cage_bit_for_bit_against_python(trp_cage, miyazawa_jernigan, kmin, 
     seq, gt = seq[:7], [m[:7] for m in models]
     energies = miyazawa_jernigan
     options = dict(method="enumerate", lattice="cubic", kmin=kmin, dmax=dmax)
-    expected = karvel.stats(seq, gt, lambda s, c: contact_energy(s, c, energies, kmin, dmax), **options)
+    expected = karvel.stats(
+        seq, gt, lambda s, c: contact_energy(s, c, energies, kmin, dmax), **options
+    )
     assert karvel.stats(seq, gt, energies, **options) == expected
     assert not math.isnan(expected[0])
 
@@ -274,5 +296,60 @@ def test_distance_adds_the_first_two_squares_first():
     energies = {"A": {"A": 1.0}}
     options = dict(method="enumerate", lattice="fcc", kmin=1, dmax=dmax)
     gt = [structures[0]]
-    expected = karvel.stats("AAAAA", gt, lambda s, c: contact_energy(s, c, energies, 1, dmax), **options)
+    expected = karvel.stats(
+        "AAAAA", gt, lambda s, c: contact_energy(s, c, energies, 1, dmax), **options
+    )
     assert karvel.stats("AAAAA", gt, energies, **options) == expected
+
+
+# Distinct powers of two for the pairs of ABCDE, so that a cost tells exactly which pairs counted.
+POWERS = {a: {b: 2.0 ** (5 * i + j) for j, b in enumerate("ABCDE")} for i, a in enumerate("ABCDE")}
+
+
+def cost_summaries(dmax, arc_length):
+    """(min, avg, max) of the cost over every 5-point walk, from the energies and from the Python
+    formula, which takes the root of every squared distance."""
+    options = dict(method="enumerate", lattice="cubic", arc_length=arc_length, kmin=1, dmax=dmax)
+    by_root = lambda s, c: contact_energy(s, c, POWERS, 1, dmax)  # noqa: E731
+    return (
+        karvel.stats("ABCDE", line(5), POWERS, **options)[1],
+        karvel.stats("ABCDE", line(5), by_root, **options)[1],
+    )
+
+
+@pytest.mark.parametrize(
+    "dmax", [math.nan, -math.inf, -1.0, -0.0, 0.0, 5e-324, 7.8, 1e154, math.inf]
+)
+@pytest.mark.parametrize(
+    "arc_length",
+    [
+        3.8,
+        -3.8,
+        0.0,  # every point in one place
+        1e-170,  # squares that underflow to 0
+        1e153,  # squares near the largest double
+        1e200,  # squares that overflow to inf
+        math.inf,  # infinite and NaN differences
+        math.nan,
+    ],
+)
+def test_special_dmax_and_coordinates_as_by_the_root(arc_length, dmax):
+    ours, by_root = cost_summaries(dmax, arc_length)
+    assert ours == by_root
+
+
+def test_dmax_on_each_distance_and_either_side():
+    arc_length = 3.7  # a length whose squared distances round
+    distances = set()
+    for s in karvel.sample_solutions(
+        5, 0, method="enumerate", lattice="cubic", arc_length=arc_length
+    ):
+        for i in range(5):
+            for j in range(i + 1, 5):
+                dx, dy, dz = (s[i][k] - s[j][k] for k in range(3))
+                distances.add(math.sqrt((dx * dx + dy * dy) + dz * dz))
+    assert len(distances) > 5
+    for d in sorted(distances):
+        for dmax in (math.nextafter(d, 0.0), d, math.nextafter(d, math.inf)):
+            ours, by_root = cost_summaries(dmax, arc_length)
+            assert ours == by_root, dmax

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,9 @@ namespace karvel {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double MAX = std::numeric_limits<double>::max();
+constexpr double TINY = std::numeric_limits<double>::denorm_min();
 
 // Every pair of A, B and C has its own energy, and [a][b] differs from [b][a], so that a table
 // built in another order or from the reversed pair shows.
@@ -164,6 +170,255 @@ TEST(contact_energy_test, a_counted_pair_past_the_table_aborts) {
   const ContactEnergyCost near = build_contact_energy_cost(ABC, "AB", 1, 4.0);
   EXPECT_PANIC(evaluate_contact_energy(near, CORNER),
                "index out of bounds: the len is 1 but the index is 2");
+}
+
+// Whether a pair whose squared distance is s counts, as the distance itself decides.
+bool within(double dmax, double s) { return dmax >= std::sqrt(s); }
+
+double up(double x, int steps = 1) {
+  for (int i = 0; i < steps; ++i) x = std::nextafter(x, INF);
+  return x;
+}
+
+double down(double x, int steps = 1) {
+  for (int i = 0; i < steps; ++i) x = std::nextafter(x, -INF);
+  return x;
+}
+
+// dmax values of every kind: NaN, infinite, negative, zero of both signs, subnormal, where the
+// square underflows or overflows, common ones, and random ones of every binade, each with its
+// neighbours.
+std::vector<double> probe_dmaxes() {
+  std::vector<double> centres = {NaN,
+                                 -INF,
+                                 -1.0,
+                                 -TINY,
+                                 0.0,
+                                 TINY,
+                                 1e-200,
+                                 std::sqrt(TINY),
+                                 1e-160,
+                                 std::sqrt(std::numeric_limits<double>::min()),
+                                 1.0,
+                                 2.0,
+                                 3.8,
+                                 7.8,
+                                 3.8 * std::sqrt(2.0),
+                                 1e154,
+                                 std::sqrt(MAX),
+                                 MAX,
+                                 INF};
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+  std::uniform_int_distribution<int> exponent(-1074, 1023);
+  for (int i = 0; i < 2000; ++i) centres.push_back(std::ldexp(mantissa(rng), exponent(rng)));
+  std::vector<double> dmaxes;
+  for (const double d : centres) {
+    for (int step = -2; step <= 2; ++step)
+      dmaxes.push_back(step < 0 ? down(d, -step) : up(d, step));
+  }
+  dmaxes.push_back(-0.0);
+  return dmaxes;
+}
+
+TEST(max_counted_square_test, agrees_with_the_root_on_both_sides_of_the_bound) {
+  for (const double dmax : probe_dmaxes()) {
+    const double bound = max_counted_square(dmax);
+    std::vector<double> squares = {0.0, TINY, 1.0, MAX, INF, NaN};
+    for (const double centre : {bound, dmax * dmax}) {
+      if (!(centre >= 0.0)) continue;
+      for (int step = 1; step <= 3; ++step) {
+        squares.push_back(down(centre, step));
+        squares.push_back(up(centre, step));
+      }
+      squares.push_back(centre);
+    }
+    for (const double s : squares) {
+      // Squared distances are never negative (not even -0.0: squares are +0 or more).
+      if (s < 0.0) continue;
+      EXPECT_EQ(s <= bound, within(dmax, s)) << "dmax " << dmax << ", squared distance " << s;
+    }
+  }
+}
+
+using detail::ContactKernel;
+
+// The evaluation as the distance defines it: a root per pair and each counted energy added as its
+// pair comes; or the index of the first counted pair past the table, where the call aborts.
+struct ByTheRoot {
+  double sum = 0.0;
+  std::optional<std::uint64_t> abort_index;
+};
+
+ByTheRoot by_the_root(const ContactEnergyCost& cost, const Structure& s) {
+  ByTheRoot result;
+  std::uint64_t k = 0;
+  for (std::uint64_t i = 0; i + cost.kmin < s.size(); ++i) {
+    for (std::uint64_t j = i + cost.kmin; j < s.size(); ++j, ++k) {
+      const double dx = s[i].x - s[j].x;
+      const double dy = s[i].y - s[j].y;
+      const double dz = s[i].z - s[j].z;
+      if (cost.dmax >= std::sqrt((dx * dx + dy * dy) + dz * dz)) {
+        if (k >= cost.energies.size()) return {0.0, k};
+        result.sum = result.sum + cost.energies[k];
+      }
+    }
+  }
+  return result;
+}
+
+ContactEnergyCost cost_of(std::vector<double> energies, std::uint32_t kmin, double dmax) {
+  return ContactEnergyCost{dmax, std::move(energies), kmin, max_counted_square(dmax)};
+}
+
+// Energies whose sum depends on the order of the additions: magnitudes from 1e-20 to 1e20.
+std::vector<double> scattered_energies(std::mt19937_64& rng, std::size_t count) {
+  std::uniform_real_distribution<double> magnitude(-20.0, 20.0);
+  std::vector<double> energies(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    energies[k] = (rng() % 2 == 0 ? 1.0 : -1.0) * std::pow(10.0, magnitude(rng));
+  }
+  return energies;
+}
+
+std::size_t pairs_of(std::size_t n, std::uint32_t kmin) {
+  return n > kmin ? (n - kmin) * (n - kmin + 1) / 2 : 0;
+}
+
+// Every instance of the evaluation this CPU runs gives the bits that the root gives (any NaN for a
+// NaN), or aborts at the same pair.
+void expect_as_by_the_root(const ContactEnergyCost& cost, const Structure& s) {
+  const ByTheRoot want = by_the_root(cost, s);
+  for (const ContactKernel kernel :
+       {ContactKernel::scalar, ContactKernel::avx2, ContactKernel::best}) {
+    if (!detail::contact_kernel_supported(kernel)) continue;
+    const auto evaluate = [&] { return detail::evaluate_contact_energy_with(kernel, cost, s); };
+    SCOPED_TRACE(testing::Message() << "instance " << static_cast<int>(kernel) << ", " << s.size()
+                                    << " points, kmin " << cost.kmin << ", dmax " << cost.dmax);
+    if (want.abort_index) {
+      EXPECT_PANIC(evaluate(), "index out of bounds: the len is " +
+                                   std::to_string(cost.energies.size()) + " but the index is " +
+                                   std::to_string(*want.abort_index));
+    } else if (std::isnan(want.sum)) {
+      EXPECT_TRUE(std::isnan(evaluate()));
+    } else {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(evaluate()), std::bit_cast<std::uint64_t>(want.sum));
+    }
+  }
+}
+
+// Points in a box of side `side`, so that about as many pairs count at 7.8 as on a lattice.
+Structure cloud(std::mt19937_64& rng, std::size_t n, double side) {
+  std::uniform_real_distribution<double> coordinate(0.0, side);
+  Structure s(n);
+  for (Point& p : s) p = {coordinate(rng), coordinate(rng), coordinate(rng)};
+  return s;
+}
+
+TEST(contact_energy_instances_test, random_clouds_of_every_length_and_kmin) {
+  // Lengths on both sides of the four pairs done at once, of a row's segment of 128 pairs, and of
+  // the largest structure whose coordinates fit on the stack.
+  std::mt19937_64 rng(5);
+  for (const std::size_t n :
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 20, 33, 64, 131, 133, 511, 512, 513}) {
+    for (const std::uint32_t kmin : {0u, 1u, 2u, 5u}) {
+      const Structure s = cloud(rng, n, 2.0 * std::cbrt(static_cast<double>(n) + 1.0) * 3.8);
+      expect_as_by_the_root(cost_of(scattered_energies(rng, pairs_of(n, kmin)), kmin, 7.8), s);
+    }
+  }
+}
+
+TEST(contact_energy_instances_test, more_counted_pairs_than_wait_at_once) {
+  // 600 points in a ball where every pair counts: the counted energies are added many times over
+  // before the end, and the structure is past the length the vector instance keeps on the stack.
+  std::mt19937_64 rng(6);
+  for (const std::size_t n : {300, 600}) {
+    const Structure s = cloud(rng, n, 4.0);
+    for (const double dmax : {7.8, 4.0}) {
+      expect_as_by_the_root(cost_of(scattered_energies(rng, pairs_of(n, 1)), 1, dmax), s);
+    }
+  }
+}
+
+TEST(contact_energy_instances_test, dmax_on_each_distance_and_just_below) {
+  std::mt19937_64 rng(7);
+  for (int rep = 0; rep < 20; ++rep) {
+    const Structure s = cloud(rng, 9, 12.0);
+    const std::vector<double> energies = scattered_energies(rng, pairs_of(9, 1));
+    for (std::size_t j = 1; j < s.size(); ++j) {
+      const double dx = s[0].x - s[j].x;
+      const double dy = s[0].y - s[j].y;
+      const double dz = s[0].z - s[j].z;
+      const double d = std::sqrt((dx * dx + dy * dy) + dz * dz);
+      for (const double dmax : {d, down(d), up(d)}) {
+        expect_as_by_the_root(cost_of(energies, 1, dmax), s);
+      }
+    }
+  }
+}
+
+TEST(contact_energy_instances_test, squared_distance_at_the_bound_and_one_past) {
+  // A pair whose squared distance x * x is exactly the bound of dmax, and one whose square is the
+  // double after it, for dmax of every binade where the square neither underflows nor overflows.
+  std::mt19937_64 rng(8);
+  std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+  std::uniform_int_distribution<int> exponent(-500, 500);
+  int at = 0;
+  int past = 0;
+  for (int rep = 0; rep < 3000; ++rep) {
+    const double dmax = std::ldexp(mantissa(rng), exponent(rng));
+    const double bound = max_counted_square(dmax);
+    for (double x = down(std::sqrt(bound), 2); x <= up(std::sqrt(bound), 2); x = up(x)) {
+      const double square = x * x;
+      if (square != bound && square != up(bound)) continue;
+      (square == bound ? at : past) += 1;
+      const Structure s = {{0.0, 0.0, 0.0}, {x, 0.0, 0.0}, {-x, 0.0, 0.0}, {0.0, 0.0, x}};
+      expect_as_by_the_root(cost_of({1.0, 2.0, 4.0, 8.0, 16.0, 32.0}, 1, dmax), s);
+    }
+  }
+  // Enough of both kinds to mean something.
+  EXPECT_GT(at, 1000);
+  EXPECT_GT(past, 500);
+}
+
+TEST(contact_energy_instances_test, special_dmax_and_coordinates) {
+  // Coincident points, NaN and infinite coordinates of both signs, squares that overflow to +inf
+  // or come near the largest double, squares that underflow to 0, and -0.0; NaN and infinite
+  // energies that must stay out of the sum unless their pair counts.
+  const std::vector<Structure> structures = {
+      {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {1, 2, 3}},
+      {{0, 0, 0}, {NaN, 0, 0}, {1, 1, 1}, {0, NaN, 0}, {0, 0, 0}},
+      {{0, 0, 0}, {INF, 0, 0}, {-INF, 0, 0}, {INF, INF, 0}, {0, 0, -INF}, {0, 0, 0}},
+      {{0, 0, 0}, {1e200, 0, 0}, {0, -1e200, 0}, {1e154, 0, 0}, {1e154, 1e154, 1e154}},
+      {{0, 0, 0}, {1e-170, 0, 0}, {TINY, TINY, TINY}, {-0.0, -0.0, -0.0}, {3e-162, 0, 0}},
+  };
+  const std::vector<double> dmaxes = {NaN,    -INF,   -1.0, -0.0,  0.0,   TINY, 1e-170,
+                                      1e-161, 3e-162, 7.8,  1e154, 1e200, MAX,  INF};
+  for (const Structure& s : structures) {
+    for (const std::uint32_t kmin : {0u, 1u}) {
+      std::vector<double> energies(pairs_of(s.size(), kmin));
+      for (std::size_t k = 0; k < energies.size(); ++k) {
+        energies[k] = k % 5 == 3 ? NaN : k % 5 == 4 ? -INF : std::ldexp(1.0, static_cast<int>(k));
+      }
+      for (const double dmax : dmaxes) expect_as_by_the_root(cost_of(energies, kmin, dmax), s);
+    }
+  }
+}
+
+TEST(contact_energy_instances_test, pairs_past_the_table) {
+  // A table for a sequence shorter than the structure: it ends within a row or at a row's end,
+  // and the first counted pair past it lies in that row, in a later one, or nowhere.
+  std::mt19937_64 rng(9);
+  const Structure line = {{0, 0, 0},    {3.8, 0, 0}, {7.6, 0, 0}, {11.4, 0, 0},
+                          {15.2, 0, 0}, {100, 0, 0}, {200, 0, 0}};
+  for (std::size_t letters = 0; letters <= line.size(); ++letters) {
+    for (const double dmax : {4.0, 8.0, 50.0, 1000.0}) {
+      for (const std::uint32_t kmin : {0u, 1u, 2u}) {
+        expect_as_by_the_root(cost_of(scattered_energies(rng, pairs_of(letters, kmin)), kmin, dmax),
+                              line);
+      }
+    }
+  }
 }
 
 }  // namespace
