@@ -329,6 +329,7 @@ def test_profiler_leaves_sigprof_and_timer_to_the_caller(source, outcome, caller
     result = run_child(
         code=f"""
         import os, signal, subprocess, sys, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)  # even when started ignored
         import karvel
         ticks = []
         if {caller_profiles!r}:
