@@ -41,14 +41,20 @@ class KarvelProcess(WorkerPlugin):
     """Gives each worker one process, apart from the worker's own, in which its karvel calls run.
 
     One process, because the workers here run one task at a time. The process is started by
-    "spawn": a worker runs threads of its own, and forking a process with threads is unsafe. The
-    worker shuts the executor down when it closes.
+    "spawn": a worker runs threads of its own, and forking a process with threads is unsafe.
+    Registering the plugin again (a second run_grid on the same client) replaces it, which tears
+    the old one down: its process ends then, not with the worker.
     """
 
     def setup(self, worker: object) -> None:
         executors = worker.executors  # type: ignore[attr-defined]
         executors[EXECUTOR] = concurrent.futures.ProcessPoolExecutor(
             max_workers=1, mp_context=multiprocessing.get_context("spawn"))
+
+    def teardown(self, worker: object) -> None:
+        executor = worker.executors.pop(EXECUTOR, None)  # type: ignore[attr-defined]
+        if executor is not None:
+            executor.shutdown()
 
 
 def dask_stats_task(lattice: Lattice, cost_name: str, sample_size: int) -> Stats:
