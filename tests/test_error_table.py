@@ -39,6 +39,11 @@ def rows():
 SQUARE = [[0.0, 0.0, 0.0], [3.8, 0.0, 0.0], [3.8, 3.8, 0.0], [0.0, 3.8, 0.0]]
 RUNTIME_ERROR = "function f(seq, coords)\n  local n = nil\n  return n + 1\nend"
 
+
+def lua_on_the_square(source, name="f"):
+    """stats on the square with the Lua cost (`name`, `source`)."""
+    return karvel.stats("NLYI", [SQUARE], (name, source), sample_size=5)
+
 # Each case: the beginning of the table's message it must meet, and the failing call, given the
 # trp-cage sequence and models and the MJ energies.
 CASES = {
@@ -126,33 +131,27 @@ CASES = {
     ),
     "Lua syntax error": (
         "Lua code returned",
-        lambda s, m, e: karvel.stats(
-            "NLYI", [SQUARE], ("f", "function f(seq, coords)\n  return"), sample_size=5
-        ),
+        lambda s, m, e: lua_on_the_square("function f(seq, coords)\n  return"),
     ),
     "Lua error at the top level": (
         "Lua code returned",
-        lambda s, m, e: karvel.stats("NLYI", [SQUARE], ("f", "error('no table')"), sample_size=5),
+        lambda s, m, e: lua_on_the_square("error('no table')"),
     ),
     "Lua function not defined": (
         "Lua function {} cannot",
-        lambda s, m, e: karvel.stats("NLYI", [SQUARE], ("cost", RUNTIME_ERROR), sample_size=5),
+        lambda s, m, e: lua_on_the_square(RUNTIME_ERROR, name="cost"),
     ),
     "Lua function defined local": (
         "Lua function {} cannot",
-        lambda s, m, e: karvel.stats(
-            "NLYI", [SQUARE], ("f", "local " + RUNTIME_ERROR), sample_size=5
-        ),
+        lambda s, m, e: lua_on_the_square("local " + RUNTIME_ERROR),
     ),
     "Lua function raising": (
         "Lua function did not",
-        lambda s, m, e: karvel.stats("NLYI", [SQUARE], ("f", RUNTIME_ERROR), sample_size=5),
+        lambda s, m, e: lua_on_the_square(RUNTIME_ERROR),
     ),
     "Lua function returning a table": (
         "Lua function did not",
-        lambda s, m, e: karvel.stats(
-            "NLYI", [SQUARE], ("f", "function f(s, c) return c end"), sample_size=5
-        ),
+        lambda s, m, e: lua_on_the_square("function f(s, c) return c end"),
     ),
     "Python function raising": (
         "Python function failed",
@@ -193,5 +192,5 @@ def test_every_row_has_a_case(rows):
 )
 def test_lua_positions_read_as_the_readme_says(source, line):
     assert "`src\\cost:39:{line}`" in readme_section()
-    text = panic(lambda: karvel.stats("NLYI", [SQUARE], ("f", source), sample_size=5))
+    text = panic(lambda: lua_on_the_square(source))
     assert f"src\\cost:39:{line}: " in text
