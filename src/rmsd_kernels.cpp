@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <support/panic.hpp>
 
@@ -16,6 +18,7 @@ namespace detail {
 
 namespace {
 
+constexpr double POSITIVE_NAN = std::numeric_limits<double>::quiet_NaN();
 constexpr double NEWTON_STEP_TOLERANCE = 1e-7;
 constexpr int NEWTON_STEPS = 50;
 
@@ -58,57 +61,6 @@ template <std::size_t W>
                                     (~mask & reinterpret_cast<M>(b)));
 }
 
-// Newton's method on the characteristic polynomials of a block's models, one lane each; every
-// lane follows its own iterates and stops on its own, so its root does not depend on the others.
-//
-// Above the largest root the polynomial is convex, so the iterates fall monotonically onto it
-// from the upper bound. A step upwards longer than the tolerance means that an iterate has jumped
-// past the root, and an iterate below the lower bound one that has left for another root: both
-// happen only next to a multiple root, where the value is rounding noise over a flat slope, and
-// leave the root to the eigensolver (a slope of 0). The tolerance is loose since the root is
-// refined afterwards (see `finish`).
-template <std::size_t W>
-[[gnu::always_inline]] inline void find_roots_lanes(Superposition (&block)[LANES],
-                                                    std::size_t first) {
-  using V = Vector<W>;
-  using M = Mask<W>;
-  V c0, c1, c2, lower, lambda, slope = {};
-  M active;
-  for (std::size_t lane = 0; lane < W; ++lane) {
-    const Superposition& m = block[first + lane];
-    active[lane] = m.solved ? 0 : -1;
-    c0[lane] = m.solved ? 0.0 : m.c0;
-    c1[lane] = m.solved ? 0.0 : m.c1;
-    c2[lane] = m.solved ? 0.0 : m.c2;
-    lower[lane] = m.solved ? 0.0 : m.lower;
-    lambda[lane] = m.solved ? 1.0 : m.lambda;
-  }
-  for (int step = 0; step < NEWTON_STEPS; ++step) {
-    std::int64_t any = 0;
-    for (std::size_t lane = 0; lane < W; ++lane) any |= active[lane];
-    if (any == 0) break;
-    const V l2 = lambda * lambda;
-    const V b = (l2 + c2) * lambda;
-    const V a = b + c1;
-    const V s = (2.0 * l2 * lambda + b) + a;
-    const V delta = (a * lambda + c0) / s;
-    const V next = lambda - delta;
-    const V tolerance = NEWTON_STEP_TOLERANCE * next;
-    const M rising = s > 0.0;
-    const M jumped = ~(next >= lower) | (-delta > tolerance);
-    const M moves = active & rising & ~jumped;
-    V step_slope;
-    select<W>(moves | ~rising, s, V{}, step_slope);
-    select<W>(active, step_slope, slope, slope);
-    select<W>(moves, next, lambda, lambda);
-    active = moves & (delta > tolerance);
-  }
-  for (std::size_t lane = 0; lane < W; ++lane) {
-    block[first + lane].lambda = lambda[lane];
-    block[first + lane].slope = slope[lane];
-  }
-}
-
 // The helpers take their vectors by reference: a vector wider than the baseline's registers must
 // not cross a call, and they are always inlined.
 template <std::size_t W>
@@ -121,9 +73,217 @@ template <std::size_t W>
 }
 
 // Copied, not cast: the blocks are aligned only as doubles are.
-template <std::size_t W>
-[[gnu::always_inline]] inline void load(const double* p, Vector<W>& v) {
+template <std::size_t W, typename T, typename Lanes>
+[[gnu::always_inline]] inline void load(const T* p, Lanes& v) {
+  static_assert(sizeof v == W * sizeof(T));
   std::memcpy(&v, p, sizeof v);
+}
+
+template <std::size_t W, typename Lanes, typename T>
+[[gnu::always_inline]] inline void store(const Lanes& v, T* p) {
+  static_assert(sizeof v == W * sizeof(T));
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Whether any lane of the mask is set.
+template <std::size_t W>
+[[gnu::always_inline]] inline bool any(const Mask<W>& mask) {
+  std::int64_t out = 0;
+  for (std::size_t lane = 0; lane < W; ++lane) out |= mask[lane];
+  return out != 0;
+}
+
+// Newton's method on the characteristic polynomials of the models of `count` blocks, one lane
+// each; every lane follows its own iterates and stops on its own, so its root does not depend on
+// the others. A vector of lanes takes its steps for as long as any of its lanes moves, as it would
+// alone; the vectors of all the blocks take theirs side by side, so that their divisions, each of
+// which waits on the step before in its own lanes, overlap.
+//
+// Above the largest root the polynomial is convex, so the iterates fall monotonically onto it
+// from the upper bound. A step upwards longer than the tolerance means that an iterate has jumped
+// past the root, and an iterate below the lower bound one that has left for another root: both
+// happen only next to a multiple root, where the value is rounding noise over a flat slope, and
+// leave the root to the eigensolver (a slope of 0). The tolerance is loose since the root is
+// refined afterwards (see `finish`).
+template <std::size_t W>
+[[gnu::always_inline]] inline void find_roots_lanes(Superpositions* blocks, std::size_t count) {
+  using V = Vector<W>;
+  using M = Mask<W>;
+  constexpr std::size_t PER_BLOCK = LANES / W;
+  // The vectors (block and first lane) that still take steps, and which of their lanes do.
+  std::size_t live[ROOT_BLOCKS * PER_BLOCK];
+  M active[ROOT_BLOCKS * PER_BLOCK];
+  std::size_t live_count = 0;
+  for (std::size_t g = 0; g < count * PER_BLOCK; ++g) {
+    M solved;
+    load<W>(blocks[g / PER_BLOCK].solved + g % PER_BLOCK * W, solved);
+    active[g] = ~solved;
+    if (any<W>(active[g])) live[live_count++] = g;
+  }
+  for (int step = 0; step < NEWTON_STEPS && live_count > 0; ++step) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < live_count; ++i) {
+      const std::size_t g = live[i];
+      Superpositions& block = blocks[g / PER_BLOCK];
+      const std::size_t first = g % PER_BLOCK * W;
+      V c0, c1, c2, lower, lambda, slope;
+      load<W>(block.c0 + first, c0);
+      load<W>(block.c1 + first, c1);
+      load<W>(block.c2 + first, c2);
+      load<W>(block.lower + first, lower);
+      load<W>(block.lambda + first, lambda);
+      load<W>(block.slope + first, slope);
+      const V l2 = lambda * lambda;
+      const V b = (l2 + c2) * lambda;
+      const V a = b + c1;
+      const V s = (2.0 * l2 * lambda + b) + a;
+      const V delta = (a * lambda + c0) / s;
+      const V next = lambda - delta;
+      const V tolerance = NEWTON_STEP_TOLERANCE * next;
+      const M rising = s > 0.0;
+      const M jumped = ~(next >= lower) | (-delta > tolerance);
+      const M moves = active[g] & rising & ~jumped;
+      V step_slope;
+      select<W>(moves | ~rising, s, V{}, step_slope);
+      select<W>(active[g], step_slope, slope, slope);
+      select<W>(moves, next, lambda, lambda);
+      store<W>(lambda, block.lambda + first);
+      store<W>(slope, block.slope + first);
+      active[g] = moves & (delta > tolerance);
+      if (any<W>(active[g])) live[kept++] = g;
+    }
+    live_count = kept;
+  }
+}
+
+// |x| in every lane, by its bits.
+template <std::size_t W>
+[[gnu::always_inline]] inline void absolute(const Vector<W>& x, Vector<W>& out) {
+  out = reinterpret_cast<Vector<W>>(reinterpret_cast<Mask<W>>(x) &
+                                    std::numeric_limits<std::int64_t>::max());
+}
+
+// Everything up to the root for models [first, first + W) of a block, one lane each, from their
+// correlations m and the spreads of the structure and of the models.
+//
+// A lane with a NaN or infinite correlation (any NaN or infinite coordinate, or an overflow,
+// leaves one, since it spoils its own centroid and so its centred coordinates) is solved as a NaN
+// that ranks above every number, so that it never displaces another model's result. A lane of
+// uncorrelated points (all of one structure's at its centroid) is solved as E: every rotation is
+// as good. Both are had in every lane and chosen by masks.
+//
+// The correlation is scaled by a power of two, exactly, so that lambda lies in [1, 11): its
+// largest entry is in [1, 2), lambda is at least the largest singular value and at most sqrt(3)
+// |m|. (Entries beyond the normal range get a scale a factor of two off, which only moves that
+// range.) The power's exponent is that of the largest entry clamped to [-1022, 1022], read from
+// the bits of the largest entry clamped to [2^-1022, 2^1022].
+template <std::size_t W>
+[[gnu::always_inline]] inline void prepare_lanes(const double (&m)[9][LANES], double spread_p,
+                                                 const double (&spread_q)[LANES],
+                                                 Superpositions& out, std::size_t first) {
+  using V = Vector<W>;
+  using M = Mask<W>;
+  V s[9];
+  for (int i = 0; i < 9; ++i) load<W>(m[i] + first, s[i]);
+  V largest = {}, top;
+  splat<W>(std::numeric_limits<double>::max(), top);
+  M finite = ~M{};
+  for (const V& x : s) {
+    V a;
+    absolute<W>(x, a);
+    finite &= a <= top;                           // not for NaN or infinities
+    select<W>(largest < a, a, largest, largest);  // std::max(largest, a)
+  }
+  V e, nan;
+  load<W>(spread_q + first, e);
+  splat<W>(POSITIVE_NAN, nan);
+  {
+    V p;
+    splat<W>(spread_p, p);
+    e = p + e;
+  }
+  const M solved = ~finite | (largest == 0.0);
+  // positive(e): the hardware's NaN has its sign bit set.
+  V result;
+  select<W>(e == e, e, nan, result);
+  select<W>(finite, result, nan, result);
+
+  V clamped, smallest, greatest;
+  splat<W>(0x1p-1022, smallest);
+  splat<W>(0x1p1022, greatest);
+  select<W>(largest < smallest, smallest, largest, clamped);
+  select<W>(greatest < clamped, greatest, clamped, clamped);
+  const M exponent_bits = reinterpret_cast<M>(clamped) & std::int64_t{0x7ff0000000000000};
+  const V up = reinterpret_cast<V>(exponent_bits);
+  const V down = reinterpret_cast<V>(std::int64_t{0x7fe0000000000000} - exponent_bits);
+
+  V squares = {};
+  for (V& x : s) {
+    x = x * down;
+    squares += x * x;
+  }
+  const V lower = largest * down;
+  const V &xx = s[0], &xy = s[1], &xz = s[2];
+  const V &yx = s[3], &yy = s[4], &yz = s[5];
+  const V &zx = s[6], &zy = s[7], &zz = s[8];
+  V k[4][4];
+  k[0][0] = (xx + yy) + zz;
+  k[1][1] = (xx - yy) - zz;
+  k[2][2] = (yy - xx) - zz;
+  k[3][3] = (zz - xx) - yy;
+  k[0][1] = k[1][0] = zy - yz;
+  k[0][2] = k[2][0] = xz - zx;
+  k[0][3] = k[3][0] = yx - xy;
+  k[1][2] = k[2][1] = xy + yx;
+  k[1][3] = k[3][1] = xz + zx;
+  k[2][3] = k[3][2] = yz + zy;
+  // det(lambda I - K) = lambda^4 + c2 lambda^2 + c1 lambda + c0; K is traceless.
+  const V c2 = -2.0 * squares;
+  const V c1 =
+      -8.0 * ((xx * (yy * zz - yz * zy) - xy * (yx * zz - yz * zx)) + xz * (yx * zy - yy * zx));
+  // Laplace expansion along the first two rows, over the column pairs (0,1) (0,2) (0,3) (1,2)
+  // (1,3) (2,3).
+  static constexpr int PAIRS[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  V u[6], w[6];
+  for (int p = 0; p < 6; ++p) {
+    const int i = PAIRS[p][0], j = PAIRS[p][1];
+    u[p] = k[0][i] * k[1][j] - k[0][j] * k[1][i];
+    w[p] = k[2][i] * k[3][j] - k[2][j] * k[3][i];
+  }
+  const V c0 =
+      ((u[0] * w[5] - u[1] * w[4]) + (u[2] * w[3] + u[3] * w[2])) + (u[5] * w[0] - u[4] * w[1]);
+  // Both bound lambda from above: E - 2 lambda >= 0, and lambda <= s1 + s2 + s3 <= sqrt(3) |m|.
+  const V by_e = 0.5 * (e * down);
+  const V three_squares = 3.0 * squares;
+  V by_m;
+  for (std::size_t lane = 0; lane < W; ++lane) by_m[lane] = std::sqrt(three_squares[lane]);
+  V lambda;
+  select<W>(by_m < by_e, by_m, by_e, lambda);  // std::min(by_e, by_m)
+
+  // Solved lanes take no step: their polynomial is lambda^4, from 1.
+  const V zero = {};
+  V one;
+  splat<W>(1.0, one);
+  V out_c0, out_c1, out_c2, out_lower, out_lambda;
+  select<W>(solved, zero, c0, out_c0);
+  select<W>(solved, zero, c1, out_c1);
+  select<W>(solved, zero, c2, out_c2);
+  select<W>(solved, zero, lower, out_lower);
+  select<W>(solved, one, lambda, out_lambda);
+  store<W>(solved, out.solved + first);
+  store<W>(result, out.result + first);
+  store<W>(e, out.e + first);
+  store<W>(down, out.down + first);
+  store<W>(up, out.up + first);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i; j < 4; ++j) store<W>(k[i][j], out.k[key_index(i, j)] + first);
+  }
+  store<W>(out_c0, out.c0 + first);
+  store<W>(out_c1, out.c1 + first);
+  store<W>(out_c2, out.c2 + first);
+  store<W>(out_lower, out.lower + first);
+  store<W>(out_lambda, out.lambda + first);
+  store<W>(zero, out.slope + first);
 }
 
 // The structure's point p centred by c in every lane (x, y, z), and the models' matching point in
@@ -194,11 +354,6 @@ template <std::size_t W>
   for (std::size_t lane = 0; lane < W; ++lane) sums[first + lane] = sum[lane];
 }
 
-template <std::size_t W>
-[[gnu::always_inline]] inline void store(const Vector<W>& v, double* p) {
-  std::memcpy(p, &v, sizeof v);
-}
-
 // Lanes [first, first + W) of a block from its models' points (model[lane] the points of the
 // model in that lane), each centred in place by its model's centroid; spread[lane] gets the sum
 // of the squared centred coordinates. Each lane's sums are those of `centroid` and `spread_about`
@@ -255,8 +410,15 @@ void centre_baseline(const Point* const (&model)[LANES], std::size_t n, double* 
   }
 }
 
-void find_roots_baseline(Superposition (&block)[LANES]) {
-  for (std::size_t first = 0; first < LANES; first += HALF) find_roots_lanes<HALF>(block, first);
+void prepare_baseline(const double (&m)[9][LANES], double spread_p, const double (&spread_q)[LANES],
+                      Superpositions& out) {
+  for (std::size_t first = 0; first < LANES; first += HALF) {
+    prepare_lanes<HALF>(m, spread_p, spread_q, out, first);
+  }
+}
+
+void find_roots_baseline(Superpositions* blocks, std::size_t count) {
+  find_roots_lanes<HALF>(blocks, count);
 }
 
 void correlate_baseline(const double* block, std::span<const Point> structure, const Point& c,
@@ -279,8 +441,13 @@ void deviations_baseline(const double* block, std::span<const Point> structure, 
   centre_lanes<LANES>(model, 0, n, block, spread);
 }
 
-[[gnu::target("avx2")]] void find_roots_avx2(Superposition (&block)[LANES]) {
-  find_roots_lanes<LANES>(block, 0);
+[[gnu::target("avx2")]] void prepare_avx2(const double (&m)[9][LANES], double spread_p,
+                                          const double (&spread_q)[LANES], Superpositions& out) {
+  prepare_lanes<LANES>(m, spread_p, spread_q, out, 0);
+}
+
+[[gnu::target("avx2")]] void find_roots_avx2(Superpositions* blocks, std::size_t count) {
+  find_roots_lanes<LANES>(blocks, count);
 }
 
 [[gnu::target("avx2")]] void correlate_avx2(const double* block, std::span<const Point> structure,
@@ -295,11 +462,11 @@ void deviations_baseline(const double* block, std::span<const Point> structure, 
 }
 #endif
 
-const Kernels BASELINE{centre_baseline, find_roots_baseline, correlate_baseline,
+const Kernels BASELINE{centre_baseline, correlate_baseline, prepare_baseline, find_roots_baseline,
                        deviations_baseline};
 
 #if defined(__x86_64__)
-const Kernels AVX2{centre_avx2, find_roots_avx2, correlate_avx2, deviations_avx2};
+const Kernels AVX2{centre_avx2, correlate_avx2, prepare_avx2, find_roots_avx2, deviations_avx2};
 
 const Kernels* avx2_table() { return __builtin_cpu_supports("avx2") ? &AVX2 : nullptr; }
 #else

@@ -16,10 +16,13 @@ namespace detail {
 struct Kernels {
   // The block from its models' points, each centred by its centroid, and their spreads.
   void (*centre)(const Point* const (&)[LANES], std::size_t, double*, double (&)[LANES]);
-  // Newton's root of every lane not solved.
-  void (*find_roots)(Superposition (&)[LANES]);
   // The correlations of the structure, centred by c, with the block's models.
   void (*correlate)(const double*, std::span<const Point>, const Point&, double (&)[9][LANES]);
+  // Everything up to the root, from the correlations and the spreads of the structure and of the
+  // block's models (0 in the lanes past the last model).
+  void (*prepare)(const double (&)[9][LANES], double, const double (&)[LANES], Superpositions&);
+  // Newton's root of every lane not solved, in `count` (at most ROOT_BLOCKS) blocks at once.
+  void (*find_roots)(Superpositions*, std::size_t count);
   // The sums of squared deviations of the structure from the block's models, each turned by its
   // rotation.
   void (*deviations)(const double*, std::span<const Point>, const Point&,

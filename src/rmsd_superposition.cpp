@@ -30,7 +30,6 @@
 #include "rmsd_superposition.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +44,8 @@
 
 namespace karvel {
 
-using detail::Kernels, detail::kernels, detail::LANES, detail::Matrix4, detail::Superposition;
+using detail::Kernels, detail::kernels, detail::key_index, detail::LANES, detail::Matrix4,
+    detail::ROOT_BLOCKS, detail::Superpositions;
 
 namespace {
 
@@ -60,22 +60,39 @@ constexpr double SUMMED_BELOW = 1.0 / 8;
 // the three other eigenvalues, so this asks for a gap of about 2% of lambda.
 constexpr double SIMPLE_ROOT_SLOPE = 0.1;
 constexpr int JACOBI_SWEEPS = 50;
+// Of the models of a sample only the least counts, and most are far above it: they need neither
+// their eigenvector nor its refinement nor a summed deviation, once a lower bound of their
+// deviation puts them above one that is had. From Newton's last iterate lambda_N (scaled back)
+// the bound is E - 2 lambda_N - BOUND_MARGIN E, and the least model (earliest of the least) is
+// never passed over, since every result is at least that:
+// - All four eigenvalues of K lie in [-E/2, E/2] (each is a sum +-s1 +- s2 +- s3 of M's singular
+//   values, whose sum is at most sqrt(spread_p spread_q) <= E/2), so every rounding below is
+//   counted relative to E.
+// - K is symmetric, so the quartic's roots are all real and Newton's iterates from above fall
+//   monotonically onto the largest. The rounding of the coefficients and of each evaluation moves
+//   the polynomial's value by a few hundred ulp of lambda^4 (its roots being at most 3 lambda in
+//   size, K traceless), and an iterate can pass below the root only by that over the slope: where
+//   the slope is at least SIMPLE_ROOT_SLOPE lambda^3, by under 1e-10 lambda. Near a double or
+//   triple root it could be sqrt(eps) or eps^(1/3) relative and more; such roots fail that test,
+//   get no bound, and their models are always finished.
+// - A Rayleigh quotient never exceeds the largest eigenvalue, nor does Jacobi's (one of a rotated
+//   basis vector), but for their rounding, a few ulp of E: the formula's E - 2 lambda is at least
+//   E - 2 lambda_N - 1e-10 E.
+// - A summed deviation, sum_i |R q'_i - p'_i|^2, is for any rotation R at least E' - 2 lambda',
+//   the exact spread and largest eigenvalue of the points as centred. E and the correlation, sums
+//   of n terms, are within n eps E of those, which moves lambda by at most 6 n eps E; that R is a
+//   rounded rotation and the sum's own rounding add a few n eps E more.
+// So every result is at least E - 2 lambda_N - (1e-10 + 20 n eps) E, and a margin of 1e-3 E covers
+// that by far up to BOUNDED_POINTS points (20 n eps < 1e-7), while it still lies far below the
+// gaps between the deviations of a sample's models. Beyond that no bound is used.
+constexpr double BOUND_MARGIN = 1e-3;
+constexpr std::size_t BOUNDED_POINTS = std::size_t{1} << 24;
 // Where an off-diagonal entry of a graded matrix counts for nothing (see `jacobi_largest`): at half
 // an ulp of the geometric mean of its diagonal entries, or below 2^-600 in a matrix whose largest
 // entries are of order 1, far below the 1e-32 that its smallest meaningful entry (a product of two
 // roundings of the points) comes to.
 constexpr double GRADED_NEGLIGIBLE = 0x1p-53;
 constexpr double GRADED_FLOOR = 0x1p-600;
-
-// The exponent of x's leading bit (x positive and normal; -1023 for subnormal x), from its bits.
-int binary_exponent(double x) {
-  return static_cast<int>((std::bit_cast<std::uint64_t>(x) >> 52) & 0x7ff) - 1023;
-}
-
-// 2^k for k in [-1022, 1023], built from its bits.
-double power_of_two(int k) {
-  return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
-}
 
 // Horn's matrix of the correlation m (m[3r + c] = sum_i p'_i[r] q'_i[c]): for a unit quaternion
 // v, v^T K v is sum_rc R(v)[r][c] m[3r + c], the quantity the best rotation maximizes.
@@ -111,19 +128,6 @@ Minors minors(const Matrix4& a) {
     out.lower[p] = a[2][i] * a[3][j] - a[2][j] * a[3][i];
   }
   return out;
-}
-
-// Laplace expansion along the first two rows.
-double determinant(const Matrix4& a) {
-  const Minors s = minors(a);
-  return ((s.upper[0] * s.lower[5] - s.upper[1] * s.lower[4]) +
-          (s.upper[2] * s.lower[3] + s.upper[3] * s.lower[2])) +
-         (s.upper[5] * s.lower[0] - s.upper[4] * s.lower[1]);
-}
-
-double determinant3(const double (&m)[9]) {
-  return (m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6])) +
-         m[2] * (m[3] * m[7] - m[4] * m[6]);
 }
 
 // The diagonal of the adjugate of a, from its minors.
@@ -352,8 +356,8 @@ void turned(const double (&f)[9], double x, double y, double z, double (&out)[3]
 }
 
 // The best rotation of the model in lane `lane` of the block onto the structure (c its centroid)
-// where the largest root is not simple; m is their correlation, 2^exponent the scale of its key
-// matrix. Each structure is turned into a frame whose first axis lies along its principal
+// where the largest root is not simple; m is their correlation, down the scale of its key matrix
+// (2^-exponent). Each structure is turned into a frame whose first axis lies along its principal
 // direction, and the correlation h of the turned points is summed anew: of points near a line,
 // the coordinates across it are then small numbers of their own, and the entries of h across the
 // line sums of products of small numbers, each exact to its own last places, not the remainders
@@ -364,8 +368,7 @@ void turned(const double (&f)[9], double x, double y, double z, double (&out)[3]
 // a few units in the last place of its distance from the centroid, which moves the least
 // deviation no further than that change of the input would.
 void framed_rotation(const double* block, std::size_t lane, std::span<const Point> structure,
-                     const Point& c, const double (&m)[9], int exponent, double (&rotation)[9]) {
-  const double down = power_of_two(-exponent);
+                     const Point& c, const double (&m)[9], double down, double (&rotation)[9]) {
   double s[9];
   for (int i = 0; i < 9; ++i) s[i] = m[i] * down;
   double u[3], v[3];
@@ -417,50 +420,6 @@ void framed_rotation(const double* block, std::size_t lane, std::span<const Poin
 // one, as for non-finite input.
 double positive(double deviation) { return std::isnan(deviation) ? POSITIVE_NAN : deviation; }
 
-// Everything up to the root, from the correlation m and the spreads of the two structures.
-void prepare(const double (&m)[9], double spread_p, double spread_q, Superposition& out) {
-  out.solved = true;
-  // Any NaN or infinite coordinate (or an overflow) leaves a non-finite entry here, since it
-  // spoils its own centroid and so its centred coordinates. Such a pair is a NaN that ranks above
-  // every number, so that it never displaces another model's result.
-  double largest = 0.0;
-  for (double x : m) {
-    if (!std::isfinite(x)) {
-      out.result = POSITIVE_NAN;
-      return;
-    }
-    largest = std::max(largest, std::abs(x));
-  }
-  out.e = spread_p + spread_q;
-  // Uncorrelated points (all of one structure's at its centroid): every rotation is as good.
-  if (largest == 0.0) {
-    out.result = positive(out.e);
-    return;
-  }
-  out.solved = false;
-
-  // Scaled by a power of two, exactly, so that lambda lies in [1, 11): the largest entry of m is
-  // in [1, 2), lambda is at least the largest singular value and at most sqrt(3) |m|. (Entries
-  // beyond the normal range get a scale a factor of two off, which only moves that range.)
-  out.exponent = std::clamp(binary_exponent(largest), -1022, 1022);
-  const double down = power_of_two(-out.exponent);
-  double s[9];
-  double squares = 0.0;
-  for (int i = 0; i < 9; ++i) {
-    s[i] = m[i] * down;
-    squares += s[i] * s[i];
-  }
-  out.lower = largest * down;
-  key_matrix(s, out.k);
-  // det(lambda I - K) = lambda^4 + c2 lambda^2 + c1 lambda + c0; K is traceless.
-  out.c2 = -2.0 * squares;
-  out.c1 = -8.0 * determinant3(s);
-  out.c0 = determinant(out.k);
-  // Both bound lambda from above: E - 2 lambda >= 0, and lambda <= s1 + s2 + s3 <= sqrt(3) |m|.
-  out.lambda = std::min(0.5 * (out.e * down), std::sqrt(3.0 * squares));
-  out.slope = 0.0;
-}
-
 // How a model's least sum of squared deviations is had once its root is found.
 enum class Deviation {
   formula,  // from the root: known
@@ -468,33 +427,44 @@ enum class Deviation {
   framed,   // from the points turned by `framed_rotation`, the root being no simple one
 };
 
-// The least sum of squared deviations of a model from its root, or how it is to be summed and,
-// when it is from the root's eigenvector, the rotation.
-Deviation finish(const Superposition& m, double& deviation, double (&rotation)[9]) {
+// Whether Newton's root is simple (see SIMPLE_ROOT_SLOPE).
+bool simple_root(double lambda, double slope) {
+  return slope >= SIMPLE_ROOT_SLOPE * (lambda * lambda * lambda);
+}
+
+// The least sum of squared deviations of the model in lane `lane` of the block from its root, or
+// how it is to be summed and, when it is from the root's eigenvector, the rotation.
+Deviation finish(const Superpositions& block, std::size_t lane, double& deviation,
+                 double (&rotation)[9]) {
+  Matrix4 k;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i; j < 4; ++j) k[i][j] = k[j][i] = block.k[key_index(i, j)][lane];
+  }
+  const double e = block.e[lane];
+  const double up = block.up[lane];
   // Where the root is simple, the adjugate gives its eigenvector, and the eigenvector's Rayleigh
   // quotient the eigenvalue again with the error of the vector squared: more exact than Newton's
   // root, which carries the rounding of the coefficients divided by the slope.
   double v[4];
-  double lambda = m.lambda;
-  const bool found = adjugate_eigenvector(m.k, lambda, v);
-  const bool simple = found && m.slope >= SIMPLE_ROOT_SLOPE * (lambda * lambda * lambda);
+  double lambda = block.lambda[lane];
+  const bool found = adjugate_eigenvector(k, lambda, v);
+  const bool simple = found && simple_root(lambda, block.slope[lane]);
   // Next to another eigenvalue the eigenvector of K is as uncertain as M's rounding over the gap,
   // and a deviation to be summed is summed from `framed_rotation` instead. No Rayleigh quotient
   // exceeds the root, so where that of the adjugate's vector already puts the deviation below
   // the bound, it is summed whatever the exact root, and the eigensolver on K is not needed.
-  if (!simple && found &&
-      m.e - 2.0 * (rayleigh_quotient(m.k, v) * power_of_two(m.exponent)) < SUMMED_BELOW * m.e) {
+  if (!simple && found && e - 2.0 * (rayleigh_quotient(k, v) * up) < SUMMED_BELOW * e) {
     return Deviation::framed;
   }
-  lambda = simple ? rayleigh_quotient(m.k, v) : jacobi_largest(m.k, v);
+  lambda = simple ? rayleigh_quotient(k, v) : jacobi_largest(k, v);
 
-  deviation = positive(m.e - 2.0 * (lambda * power_of_two(m.exponent)));
-  if (deviation >= SUMMED_BELOW * m.e) return Deviation::formula;
+  deviation = positive(e - 2.0 * (lambda * up));
+  if (deviation >= SUMMED_BELOW * e) return Deviation::formula;
   if (!simple) return Deviation::framed;
 
   // The eigenvector again at the refined eigenvalue, with the error of the first one squared.
   double w[4];
-  if (adjugate_eigenvector(m.k, lambda, w)) std::copy(w, w + 4, v);
+  if (adjugate_eigenvector(k, lambda, w)) std::copy(w, w + 4, v);
   rotation_matrix(v, rotation);
   return Deviation::summed;
 }
@@ -504,16 +474,73 @@ Deviation finish(const Superposition& m, double& deviation, double (&rotation)[9
 [[gnu::cold, gnu::noinline]] void framed_rotations(const double* block,
                                                    std::span<const Point> structure, const Point& c,
                                                    const double (&m)[9][LANES],
-                                                   const Superposition (&superpositions)[LANES],
+                                                   const Superpositions& superpositions,
                                                    const bool (&framed)[LANES],
                                                    double (&rotations)[9][LANES]) {
   for (std::size_t lane = 0; lane < LANES; ++lane) {
     if (!framed[lane]) continue;
     double correlation[9], r[9];
     for (int e = 0; e < 9; ++e) correlation[e] = m[e][lane];
-    framed_rotation(block, lane, structure, c, correlation, superpositions[lane].exponent, r);
+    framed_rotation(block, lane, structure, c, correlation, superpositions.down[lane], r);
     for (int e = 0; e < 9; ++e) rotations[e][lane] = r[e];
   }
+}
+
+// The least of the deviations offered, in IEEE 754 total order, the earliest winning ties.
+struct Least {
+  bool any = false;
+  double value = 0.0;
+  void offer(double d) {
+    if (!any || total_order_key(d) < total_order_key(value)) value = d;
+    any = true;
+  }
+  // Whether a deviation of at least `bound` cannot be the least: it is above a deviation had. A
+  // NaN ranks above every number, so that a NaN had proves nothing.
+  bool above(double bound) const { return any && !std::isnan(value) && bound > value; }
+};
+
+// The deviations of the lanes `which` of a block, into their places of `deviations`; m is the
+// block's correlation. A summed lane's sum is its own, whatever the other lanes hold (the identity
+// in those not summed), so that the lanes finished together do not change any lane's bits.
+void finish_lanes(const Kernels& kernel, const GroundTruth& ground_truth, std::size_t b,
+                  std::span<const Point> structure, const Point& c, const double (&m)[9][LANES],
+                  const Superpositions& superpositions, const bool (&which)[LANES],
+                  double* deviations) {
+  const double* block = ground_truth.centred.get() + b * ground_truth.n_points * 3 * LANES;
+  bool summed[LANES] = {}, framed[LANES] = {};
+  bool any_summed = false, any_framed = false;
+  double rotations[9][LANES];  // the identity in the lanes not summed
+  for (std::size_t lane = 0; lane < LANES; ++lane) {
+    double r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    if (which[lane]) {
+      if (const Deviation how = finish(superpositions, lane, deviations[lane], r);
+          how != Deviation::formula) {
+        summed[lane] = any_summed = true;
+        framed[lane] = how == Deviation::framed;
+        any_framed = any_framed || framed[lane];
+      }
+    }
+    for (int e = 0; e < 9; ++e) rotations[e][lane] = r[e];
+  }
+  if (any_framed) framed_rotations(block, structure, c, m, superpositions, framed, rotations);
+  if (any_summed) {
+    double sums[LANES];
+    kernel.deviations(block, structure, c, rotations, sums);
+    for (std::size_t lane = 0; lane < LANES; ++lane) {
+      if (summed[lane]) deviations[lane] = positive(sums[lane]);
+    }
+  }
+}
+
+// A lower bound of the deviation of the model in lane `lane` from its Newton root, or -infinity
+// where there is none (see BOUND_MARGIN).
+double lower_bound(const Superpositions& block, std::size_t lane) {
+  constexpr double NONE = -std::numeric_limits<double>::infinity();
+  const double lambda = block.lambda[lane];
+  if (!simple_root(lambda, block.slope[lane])) return NONE;
+  const double e = block.e[lane];
+  const double bound = (e - 2.0 * (lambda * block.up[lane])) - BOUND_MARGIN * e;
+  return std::isfinite(bound) ? bound : NONE;
 }
 
 // Centroid of the points: per coordinate, the sum from 0.0 in index order divided by n.
@@ -559,54 +586,75 @@ double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structur
   const Point c = centroid(structure);
   const double spread = spread_about(structure, c);
   const Kernels& kernel = kernels();
-  double best = 0.0;
-  for (std::size_t first = 0; first < ground_truth.n_models; first += LANES) {
-    const double* block = ground_truth.centred.get() + first * n * 3;
-    double m[9][LANES];
-    kernel.correlate(block, structure, c, m);
-    const std::size_t lanes = std::min<std::size_t>(LANES, ground_truth.n_models - first);
-    Superposition superpositions[LANES];
-    for (std::size_t lane = 0; lane < LANES; ++lane) {
-      Superposition& sp = superpositions[lane];
-      sp.solved = true;
-      sp.result = 0.0;
-      if (lane >= lanes) continue;
-      double correlation[9];
-      for (int e = 0; e < 9; ++e) correlation[e] = m[e][lane];
-      prepare(correlation, spread, ground_truth.spread[first + lane], sp);
-    }
-    kernel.find_roots(superpositions);
-    double deviations[LANES];
-    bool summed[LANES] = {}, framed[LANES] = {};
-    bool any_summed = false, any_framed = false;
-    double rotations[9][LANES];  // the identity in the lanes not summed
-    for (std::size_t lane = 0; lane < LANES; ++lane) {
-      const Superposition& sp = superpositions[lane];
-      double r[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-      if (sp.solved) {
-        deviations[lane] = sp.result;
-      } else if (const Deviation how = finish(sp, deviations[lane], r); how != Deviation::formula) {
-        summed[lane] = any_summed = true;
-        framed[lane] = how == Deviation::framed;
-        any_framed = any_framed || framed[lane];
-      }
-      for (int e = 0; e < 9; ++e) rotations[e][lane] = r[e];
-    }
-    if (any_framed) framed_rotations(block, structure, c, m, superpositions, framed, rotations);
-    if (any_summed) {
-      double sums[LANES];
-      kernel.deviations(block, structure, c, rotations, sums);
+  const bool bounded = n <= BOUNDED_POINTS;
+  const std::size_t blocks = (std::size_t{ground_truth.n_models} + LANES - 1) / LANES;
+  // The least deviation of the models of the groups before, over those had: the others lie above.
+  Least least;
+  for (std::size_t group = 0; group < blocks; group += ROOT_BLOCKS) {
+    const std::size_t count = std::min(ROOT_BLOCKS, blocks - group);
+    const std::size_t first_model = group * LANES;
+    const std::size_t models = std::min(count * LANES, ground_truth.n_models - first_model);
+    double m[ROOT_BLOCKS][9][LANES];
+    Superpositions superpositions[ROOT_BLOCKS];
+    for (std::size_t b = 0; b < count; ++b) {
+      const double* block = ground_truth.centred.get() + (group + b) * n * 3 * LANES;
+      kernel.correlate(block, structure, c, m[b]);
+      double spreads[LANES];
       for (std::size_t lane = 0; lane < LANES; ++lane) {
-        if (summed[lane]) deviations[lane] = positive(sums[lane]);
+        const std::size_t model = first_model + b * LANES + lane;
+        spreads[lane] = model < ground_truth.n_models ? ground_truth.spread[model] : 0.0;
       }
+      kernel.prepare(m[b], spread, spreads, superpositions[b]);
     }
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      const double d = deviations[lane];
-      if (first + lane == 0 || total_order_key(d) < total_order_key(best)) best = d;
+    kernel.find_roots(superpositions, count);
+
+    // The deviation of every model of the group that can still be the least, in model order:
+    // those solved without a root as they are, then the one with the least bound, then those
+    // whose bound does not put them above the least had so far.
+    double deviations[ROOT_BLOCKS * LANES];
+    double bounds[ROOT_BLOCKS * LANES];
+    bool had[ROOT_BLOCKS * LANES] = {};
+    Least known = least;
+    std::size_t lowest = models;
+    for (std::size_t j = 0; j < models; ++j) {
+      const Superpositions& sp = superpositions[j / LANES];
+      const std::size_t lane = j % LANES;
+      if (sp.solved[lane] != 0) {
+        deviations[j] = sp.result[lane];
+        had[j] = true;
+        known.offer(deviations[j]);
+        continue;
+      }
+      bounds[j] = bounded ? lower_bound(sp, lane) : -std::numeric_limits<double>::infinity();
+      if (lowest == models || bounds[j] < bounds[lowest]) lowest = j;
+    }
+    if (lowest < models && !known.above(bounds[lowest])) {
+      bool which[LANES] = {};
+      which[lowest % LANES] = true;
+      finish_lanes(kernel, ground_truth, group + lowest / LANES, structure, c, m[lowest / LANES],
+                   superpositions[lowest / LANES], which, deviations + lowest / LANES * LANES);
+      had[lowest] = true;
+      known.offer(deviations[lowest]);
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+      bool which[LANES] = {};
+      bool any = false;
+      for (std::size_t lane = 0; lane < LANES; ++lane) {
+        const std::size_t j = b * LANES + lane;
+        which[lane] = j < models && !had[j] && !known.above(bounds[j]);
+        any = any || which[lane];
+      }
+      if (!any) continue;
+      finish_lanes(kernel, ground_truth, group + b, structure, c, m[b], superpositions[b], which,
+                   deviations + b * LANES);
+      for (std::size_t lane = 0; lane < LANES; ++lane) had[b * LANES + lane] |= which[lane];
+    }
+    for (std::size_t j = 0; j < models; ++j) {
+      if (had[j]) least.offer(deviations[j]);
     }
   }
   // The root of the mean is monotonic, so the least deviation gives the least RMSD, once.
-  return positive(std::sqrt(best / static_cast<double>(n)));
+  return positive(std::sqrt(least.value / static_cast<double>(n)));
 }
 
 }  // namespace karvel

@@ -15,7 +15,10 @@
 #include <rmsd_kernels.hpp>
 #include <string>
 #include <support/test_panic.hpp>
+#include <total_order.hpp>
 #include <vector>
+
+#include "../../bench/bench_data.hpp"
 
 namespace {
 
@@ -381,6 +384,155 @@ INSTANTIATE_TEST_SUITE_P(
                     NonFiniteCase{INF, 3, 0, true},
                     // Finite, but the sums overflow.
                     NonFiniteCase{1.7e308, 0, 0, false}));
+
+// The least superposed RMSD of the structure over the models, each scored alone, in IEEE 754
+// total order.
+double least_alone(const std::vector<Structure>& models, const Structure& structure) {
+  double least = karvel::superposed_rmsd(structure, models[0]);
+  for (const Structure& model : models) {
+    const double r = karvel::superposed_rmsd(structure, model);
+    if (karvel::total_order_key(r) < karvel::total_order_key(least)) least = r;
+  }
+  return least;
+}
+
+struct LeastCase {
+  const char* name;
+  std::function<std::pair<Structure, std::vector<Structure>>(std::mt19937_64&)> draw;
+};
+
+void PrintTo(const LeastCase& c, std::ostream* os) { *os << c.name; }
+
+class rmsd_least_test : public testing::TestWithParam<LeastCase> {};
+
+// Models far above the least are passed over without their eigenvectors; whatever the deviations'
+// gaps, roundings and kinds, the least must keep the bits it has alone, in whichever place and
+// block it stands, on both kernel tables.
+TEST_P(rmsd_least_test, is_the_least_of_the_models_alone_in_every_place) {
+  using karvel::detail::KernelTable;
+  std::vector<KernelTable> tables = {KernelTable::baseline};
+  if (karvel::detail::kernel_table_supported(KernelTable::avx2))
+    tables.push_back(KernelTable::avx2);
+  std::mt19937_64 rng(47);
+  for (int rep = 0; rep < 6; ++rep) {
+    auto [structure, models] = GetParam().draw(rng);
+    const double expected = least_alone(models, structure);
+    for (std::size_t place = 0; place < models.size(); ++place) {
+      for (const KernelTable table : tables) {
+        const karvel::detail::ScopedKernelTable scope(table);
+        EXPECT_EQ(bits(karvel::min_rmsd(karvel::ground_truth_from_models(models), structure)),
+                  bits(expected))
+            << rep << " " << place << " table " << static_cast<int>(table);
+      }
+      std::rotate(models.begin(), models.begin() + 1, models.end());
+    }
+  }
+}
+
+// Rigid motions of one copy of s with noise sigma, each with extra noise jitter of its own: their
+// deviations differ by rounding alone, or by far less than any margin a bound could allow.
+std::vector<Structure> copies(std::mt19937_64& rng, const Structure& s, std::size_t count,
+                              double sigma, double jitter) {
+  const Structure q = noised(s, rng, sigma);
+  std::vector<Structure> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(moved(noised(q, rng, jitter), rng));
+  return out;
+}
+
+const std::vector<Structure>& trp_cage() {
+  static const std::vector<Structure> models = bench_data::load_models("1l2y_ca.json");
+  return models;
+}
+
+// The ground truth with `first` in front of `rest`.
+std::vector<Structure> in_front(Structure first, std::vector<Structure> rest) {
+  rest.insert(rest.begin(), std::move(first));
+  return rest;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, rmsd_least_test,
+    testing::Values(
+        // Deviations from the formula, equal but for rounding, or within the margin of each other.
+        LeastCase{"far_rigid_copies",
+                  [](std::mt19937_64& rng) {
+                    const Structure s = spread(rng, 20, 10, 7, 4);
+                    return std::pair{s, copies(rng, s, 9, 3, 0)};
+                  }},
+        LeastCase{"far_copies_within_the_margin",
+                  [](std::mt19937_64& rng) {
+                    const Structure s = spread(rng, 20, 10, 7, 4);
+                    return std::pair{s, copies(rng, s, 9, 3, 1e-3)};
+                  }},
+        // Summed deviations, far below the formula's rounding.
+        LeastCase{"near_rigid_copies",
+                  [](std::mt19937_64& rng) {
+                    const Structure s = spread(rng, 20, 10, 7, 4);
+                    return std::pair{s, copies(rng, s, 9, 1e-3, 0)};
+                  }},
+        LeastCase{"near_copies_and_exact_ties",
+                  [](std::mt19937_64& rng) {
+                    const Structure s = spread(rng, 20, 10, 7, 4);
+                    std::vector<Structure> models = copies(rng, s, 4, 1e-6, 1e-9);
+                    models.push_back(models[1]);
+                    models.push_back(models[3]);
+                    models.push_back(moved(s, rng, 2));
+                    return std::pair{s, models};
+                  }},
+        // A root that is no simple one, beside models barely above or below it.
+        LeastCase{"inverted_cube_beside_near_ones",
+                  [](std::mt19937_64& rng) {
+                    const Structure s = moved(cube(), rng);
+                    return std::pair{s, in_front(moved(inverted(cube()), rng),
+                                                 copies(rng, inverted(cube()), 4, 1e-7, 1e-9))};
+                  }},
+        LeastCase{"inverted_tetrahedron_beside_near_ones",
+                  [](std::mt19937_64& rng) {
+                    const Structure s = moved(TETRAHEDRON, rng);
+                    return std::pair{s, in_front(moved(inverted(TETRAHEDRON), rng),
+                                                 copies(rng, inverted(TETRAHEDRON), 4, 1e-6, 0))};
+                  }},
+        // A NaN, and the overflow of finite coordinates, either in the correlation or only in
+        // the spread: none of them may hide the others, nor be taken for the least.
+        LeastCase{
+            "nan_model",
+            [](std::mt19937_64& rng) {
+              const Structure s = spread(rng, 20, 10, 7, 4);
+              return std::pair{s, in_front(with_value(s, 3, 1, NaN), copies(rng, s, 6, 3, 0))};
+            }},
+        LeastCase{
+            "overflowing_correlation",
+            [](std::mt19937_64& rng) {
+              const Structure s = spread(rng, 20, 10, 7, 4);
+              return std::pair{s, in_front(with_value(s, 0, 0, 1.7e308), copies(rng, s, 6, 3, 0))};
+            }},
+        LeastCase{"overflowing_spread",
+                  [](std::mt19937_64& rng) {
+                    const Structure s = spread(rng, 20, 10, 7, 4);
+                    Structure huge = s;
+                    for (Point& p : huge) p = {p.x * 1e153, p.y * 1e153, p.z * 1e153};
+                    return std::pair{s, in_front(huge, copies(rng, s, 6, 3, 0))};
+                  }},
+        // The 38 trp-cage models, with the least in every place and block: near one of them, or
+        // far from all, as the samples of a run are.
+        LeastCase{"trp_cage_near_one",
+                  [](std::mt19937_64& rng) {
+                    const std::vector<Structure>& models = trp_cage();
+                    return std::pair{moved(models[rng() % models.size()], rng, 0.5), models};
+                  }},
+        LeastCase{"trp_cage_far",
+                  [](std::mt19937_64& rng) {
+                    return std::pair{random_structure(rng, trp_cage()[0].size()), trp_cage()};
+                  }},
+        // More models than have their roots found at once: the least of the first ones must
+        // carry over to the later ones.
+        LeastCase{"trp_cage_and_as_many_noisy_copies",
+                  [](std::mt19937_64& rng) {
+                    std::vector<Structure> models = trp_cage();
+                    for (const Structure& m : trp_cage()) models.push_back(moved(m, rng, 1));
+                    return std::pair{moved(models[rng() % models.size()], rng, 0.5), models};
+                  }}),
+    [](const testing::TestParamInfo<LeastCase>& info) { return std::string(info.param.name); });
 
 TEST(rmsd_test, min_rmsd_ignores_non_finite_models_in_either_place) {
   const Structure numeric = mirror_x(CORNER);
