@@ -6,10 +6,12 @@ Kabsch, with lists and with numpy arrays as input; `correlation` against pipelin
 `sample_solutions` + a least RMSD over the models (mdtraj, numpy, the `rmsd` package) + a numpy
 contact energy + `scipy.stats.spearmanr`; `stats` per lattice and method; `sample_solutions`; the
 peak memory of the minimizers. From the C++ programs of bench/: the walk enumerator against a
-plain counter, the pivot attempt, and the phases of one `stats` call (stats_phases_bench). Every
-time is the median over repetitions (time.perf_counter, or Google Benchmark's real time). Ends
-with the speed targets, each marked met or not. Run against a Release build of the module and of
-the benchmarks (`make bench` builds both):
+plain counter, the pivot attempt, the phases of one `stats` call (stats_phases_bench), and
+`stats` against a tight C++ pipeline of the same work (tight_pipeline_bench), with the time per
+superposition and per pivot attempt of each. Every time is the median over repetitions
+(time.perf_counter, or Google Benchmark's real time); the `stats` rows and the tight pipeline's
+table give the range (min-max) beside it. Ends with the speed targets, each marked met or not.
+Run against a Release build of the module and of the benchmarks (`make bench` builds both):
 
     PYTHONPATH=build/bench/src python3 bench/compare_bench.py [--repeat 5]
 """
@@ -52,15 +54,30 @@ CALLER_THREADS = "KARVEL_BENCH_CALLER_OMP_NUM_THREADS"
 PHASES = ("thermalization", "sampling", "conversion", "rmsd", "cost", "ranking")
 
 
-def median_seconds(thunk, repeat, number=1):
-    """Median over `repeat` runs of the time of one call, each run timing `number` calls."""
+# The fewest repetitions of the rows that give their range beside their median.
+SPREAD_REPEAT = 5
+
+
+def run_seconds(thunk, repeat, number=1):
+    """The time of one call in each of `repeat` runs, each run timing `number` calls."""
     times = []
     for _ in range(repeat):
         start = time.perf_counter()
         for _ in range(number):
             thunk()
         times.append((time.perf_counter() - start) / number)
-    return statistics.median(times)
+    return times
+
+
+def median_seconds(thunk, repeat, number=1):
+    """Median over `repeat` runs of the time of one call, each run timing `number` calls."""
+    return statistics.median(run_seconds(thunk, repeat, number))
+
+
+def spread(times, unit_format=None):
+    """The range of the times as "min-max", each formatted by `unit_format` (default `fmt`)."""
+    show = unit_format or fmt
+    return f"{show(min(times))}-{show(max(times))}"
 
 
 # --- the alternatives --------------------------------------------------------------------------
@@ -226,8 +243,9 @@ def openmp_pipeline(repeat):
 
 def json_from_child(args, env):
     """The JSON that a child interpreter run with `args` and `env` prints."""
-    out = subprocess.run([sys.executable, *args], check=True, capture_output=True, text=True,
-                         env=env, timeout=600).stdout
+    out = subprocess.run(
+        [sys.executable, *args], check=True, capture_output=True, text=True, env=env, timeout=600
+    ).stdout
     return json.loads(out)
 
 
@@ -259,7 +277,8 @@ def ubiquitin_models(count=38, seed=13):
 
 def google_benchmark(binary, repeat, pattern=None):
     """Median real time in seconds and the counters of each benchmark of a Google Benchmark
-    program, keyed by name; None when the program was not built."""
+    program, keyed by name; None when the program was not built. The entry is the JSON of the
+    last repetition, with the JSON of every repetition under "repetitions"."""
     if not binary.exists():
         print(f"note: {binary} not built, its rows are left out", file=sys.stderr)
         return None
@@ -275,8 +294,22 @@ def google_benchmark(binary, repeat, pattern=None):
             name = b["run_name"]
             scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}[b["time_unit"]]
             times.setdefault(name, []).append(b["real_time"] * scale)
-            entries[name] = b
+            repetitions = entries[name]["repetitions"] if name in entries else []
+            entries[name] = {**b, "repetitions": [*repetitions, b]}
     return {name: (statistics.median(t), entries[name]) for name, t in times.items()}
+
+
+def counter_values(entry, counter):
+    """The values of one counter over the repetitions of a benchmark."""
+    return [r[counter] for r in entry["repetitions"]]
+
+
+def real_seconds(entry):
+    """The real time in seconds of each repetition of a benchmark."""
+    return [
+        r["real_time"] * {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}[r["time_unit"]]
+        for r in entry["repetitions"]
+    ]
 
 
 def enumerator_rows(results):
@@ -370,6 +403,54 @@ def fmt(seconds):
     if seconds >= 1e-3:
         return f"{seconds * 1e3:.1f} ms"
     return f"{seconds * 1e6:.1f} µs"
+
+
+def fmt_ns(seconds):
+    return f"{seconds * 1e9:.1f}"
+
+
+def print_tight_table(tight, phases, stats_runs, n_models):
+    """`stats` against the tight pipeline per lattice, and the time per superposition and per pivot
+    attempt of each: medians with their min-max range."""
+    lattices = [lat for lat in LATTICES if f"tight_pipeline/{lat}" in tight]
+    if not lattices:
+        print("\nnote: tight_pipeline_bench gave no rows (no AVX2?)", file=sys.stderr)
+        return
+    print()
+    print(
+        "`stats` (trp-cage, 38 models, MJ dict, 10000 pivot samples, from Python) against a tight "
+        "single-core C++ pipeline of the same work (bench/tight_pipeline_bench.cpp: "
+        "thermalization, 10000 samples, contact energies, least RMSDs over the 38 models by QCP, "
+        "Spearman): median "
+        "and min-max over the runs; ns per superposition is the least RMSD of one structure over "
+        "the models divided by 38 (karvel: the `rmsd` phase of stats_phases_bench), ns per pivot "
+        "attempt the `sampling` phase divided by its attempts:"
+    )
+    print()
+    print(
+        "| lattice | `stats` | tight pipeline | `stats` / tight | ns/superposition karvel | "
+        "ns/superposition tight | ns/attempt karvel | ns/attempt tight |"
+    )
+    print("| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+
+    def cell(values, show=fmt):
+        return f"{show(statistics.median(values))} ({spread(values, unit_format=show)})"
+
+    for lat in lattices:
+        stats_runs_lat = stats_runs[lat]
+        pipe = real_seconds(tight[f"tight_pipeline/{lat}"][1])
+        ratio = statistics.median(stats_runs_lat) / statistics.median(pipe)
+        rmsd_phase = [t / n_models for t in real_seconds(phases[f"rmsd/{lat}"][1])]
+        sampling = phases[f"sampling/{lat}"][1]
+        attempts = sampling["attempts"]
+        per_attempt = [t / attempts for t in real_seconds(sampling)]
+        tight_sup = counter_values(tight[f"tight_superposition/{lat}"][1], "per_superposition")
+        tight_att = counter_values(tight[f"tight_pivot_attempt/{lat}"][1], "per_attempt")
+        print(
+            f"| {lat} | {cell(stats_runs_lat)} | {cell(pipe)} | {ratio:.2f} | "
+            f"{cell(rmsd_phase, fmt_ns)} | {cell(tight_sup, fmt_ns)} | "
+            f"{cell(per_attempt, fmt_ns)} | {cell(tight_att, fmt_ns)} |"
+        )
 
 
 def verdict(met):
@@ -542,7 +623,14 @@ def main():
     t_md_omp = openmp["seconds"]
     t_batch = median_seconds(timed("batched", lambda: pipeline(batched_min)), repeat)
     t_pkg = median_seconds(timed("package", lambda: pipeline(package_min)), few)
-    target["correlation"] = (min(t_md, t_md_omp) / t_karvel, t_karvel, t_md, t_md_omp)
+    peers = {
+        "mdtraj, one thread": t_md,
+        "mdtraj, OpenMP": t_md_omp,
+        "numpy batched SVD": t_batch,
+        "`rmsd` package": t_pkg,
+    }
+    fastest = min(peers, key=peers.get)
+    target["correlation"] = (peers[fastest] / t_karvel, t_karvel, fastest, peers[fastest])
     label = "`correlation`, trp-cage, MJ dict, 10000 pivot samples"
     note = "`sample_solutions` + numpy contact energy + this least RMSD + `spearmanr`"
     md_note = "38 precentered calls over a 10000-frame Trajectory (nm, float32)"
@@ -584,24 +672,39 @@ def main():
     )
 
     # --- stats throughput ---------------------------------------------------------------------
+    # The `stats` rows give their range over at least SPREAD_REPEAT runs beside the median.
+    stats_repeat = max(repeat, SPREAD_REPEAT)
     stats_pivot = {}
+    stats_pivot_runs = {}
     for lattice in LATTICES:
-        t = median_seconds(
-            functools.partial(karvel.stats, seq, models, energies, SAMPLES, lattice=lattice), repeat
+        runs = run_seconds(
+            functools.partial(karvel.stats, seq, models, energies, SAMPLES, lattice=lattice),
+            stats_repeat,
         )
+        t = statistics.median(runs)
         stats_pivot[lattice] = t
+        stats_pivot_runs[lattice] = runs
         throughput.append(
-            (f"`stats` pivot, {lattice}, 20 residues", t, f"{SAMPLES / t:,.0f} samples/s")
+            (
+                f"`stats` pivot, {lattice}, 20 residues",
+                t,
+                f"{SAMPLES / t:,.0f} samples/s; {spread(runs)} over {len(runs)} runs",
+            )
         )
     for lattice in LATTICES:
-        t = median_seconds(
+        runs = run_seconds(
             functools.partial(
                 karvel.stats, seq, models, energies, SAMPLES, "dimerize", lattice=lattice
             ),
-            repeat,
+            stats_repeat,
         )
+        t = statistics.median(runs)
         throughput.append(
-            (f"`stats` dimerize, {lattice}, 20 residues", t, f"{SAMPLES / t:,.0f} samples/s")
+            (
+                f"`stats` dimerize, {lattice}, 20 residues",
+                t,
+                f"{SAMPLES / t:,.0f} samples/s; {spread(runs)} over {len(runs)} runs",
+            )
         )
     for lattice in LATTICES:
         calls = [0]
@@ -616,17 +719,18 @@ def main():
         if walks != WALKS_OF_7_POINTS[lattice]:
             expected = WALKS_OF_7_POINTS[lattice]
             raise SystemExit(f"{lattice}: {walks} walks of 7 points, expected {expected}")
-        t = median_seconds(
+        runs = run_seconds(
             functools.partial(
                 karvel.stats, seq7, models7, energies, method="enumerate", lattice=lattice
             ),
-            few if lattice == "fcc" else repeat,
+            few if lattice == "fcc" else stats_repeat,
         )
+        t = statistics.median(runs)
         throughput.append(
             (
                 f"`stats` enumerate, {lattice}, 7-residue prefix",
                 t,
-                f"{walks / t:,.0f} samples/s ({walks} walks)",
+                f"{walks / t:,.0f} samples/s ({walks} walks); {spread(runs)} over {len(runs)} runs",
             )
         )
 
@@ -681,6 +785,7 @@ def main():
             (f"pivot attempt, {lattice}, N = {n} (C++)", t, f"acceptance {acceptance:.2f}")
         )
     phases = google_benchmark(bench_dir / "stats_phases_bench", repeat)
+    tight = google_benchmark(bench_dir / "tight_pipeline_bench", max(repeat, SPREAD_REPEAT))
 
     if phases is not None:
         # The scoring alone on given walks: karvel's C++ phase against mdtraj on a ready
@@ -756,13 +861,16 @@ def main():
             + " |"
         )
 
+    if tight is not None and phases is not None:
+        print_tight_table(tight, phases, stats_pivot_runs, len(models))
+
     print()
     print("Targets:")
     print()
-    ratio, t_k, t_m, t_mo = target["correlation"]
+    ratio, t_k, fastest, t_peer = target["correlation"]
     print(
-        f"- `correlation` at least 3x faster than the fastest mdtraj pipeline: {ratio:.2f}x "
-        f"({fmt(t_k)} against {fmt(min(t_m, t_mo))}) {verdict(ratio >= 3.0)}"
+        f"- `correlation` at least 4x faster than the fastest peer pipeline: {ratio:.2f}x "
+        f"({fmt(t_k)} against {fmt(t_peer)}, {fastest}) {verdict(ratio >= 4.0)}"
     )
     worst = max(stats_pivot.values())
     print(
@@ -770,6 +878,21 @@ def main():
         + ", ".join(f"{lat} {fmt(t)}" for lat, t in stats_pivot.items())
         + f" {verdict(worst <= 0.15)}"
     )
+    if tight is not None:
+        ratios = {
+            lat: stats_pivot[lat] / tight[f"tight_pipeline/{lat}"][0]
+            for lat in LATTICES
+            if f"tight_pipeline/{lat}" in tight
+        }
+        line = "- `stats` at most 2x the tight pipeline on every lattice: " + ", ".join(
+            f"{lat} {r:.2f}x" for lat, r in ratios.items()
+        )
+        met = len(ratios) == len(LATTICES) and max(ratios.values()) <= 2.0
+        print(line + f" {verdict(met)}")
+    else:
+        print(
+            "- `stats` at most 2x the tight pipeline on every lattice: tight_pipeline_bench not run"
+        )
     for points in (20, 76):
         lists = target[f"rmsd qcprot lists {points}"]
         arrays = target[f"rmsd qcprot arrays {points}"]
