@@ -15,9 +15,10 @@
 
 namespace bench_data {
 
+// The build names the fixtures' folder (source paths are stripped of their prefix in the objects,
+// so that __FILE__ would only hold from the source tree's root).
 inline std::string read_fixture(const std::string& name) {
-  const std::string source = __FILE__;
-  const std::string path = source.substr(0, source.rfind('/')) + "/../tests/data/" + name;
+  const std::string path = std::string(KARVEL_FIXTURE_DIR) + "/" + name;
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -30,17 +30,40 @@ void pivot_attempt(benchmark::State& state) {
   state.counters["acceptance"] =
       static_cast<double>(accepted) / static_cast<double>(state.iterations());
 }
-BENCHMARK(pivot_attempt<Cubic>)
-    ->Arg(10)
-    ->Arg(63)
-    ->Arg(99)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(pivot_attempt<Tetrahedral>)->Arg(63)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(pivot_attempt<Fcc>)->Arg(63)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(pivot_attempt<Bcc>)->Arg(63)->Arg(1000)->Unit(benchmark::kMicrosecond);
+// Short lengths, where the packed-key test runs, one at its switch point, then long ones.
+void pivot_lengths(benchmark::internal::Benchmark* b) {
+  for (const int n : {10, 20, 64, 100, 1000}) b->Arg(n);
+  b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(pivot_attempt<Cubic>)->Apply(pivot_lengths)->Arg(63)->Arg(99)->Arg(10000);
+BENCHMARK(pivot_attempt<Tetrahedral>)->Apply(pivot_lengths);
+BENCHMARK(pivot_attempt<Fcc>)->Apply(pivot_lengths);
+BENCHMARK(pivot_attempt<Bcc>)->Apply(pivot_lengths);
+
+// The attempt with one self-avoidance test forced, drawn as try_pivot draws: where the packed
+// test stops paying, against the hashed one.
+template <class L, detail::SidesTest TEST>
+void pivot_attempt_with(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  auto chain = new_pivot_chain(L{}, n, thread_rng(), 10, 1);
+  std::int64_t accepted = 0;
+  for (auto _ : state) {
+    const std::uint32_t k = chain.rng.gen_range(0, n - 1);
+    const SymmetryMatrix m = random_element(chain.group, chain.rng);
+    accepted += detail::pivot_move(chain, k, m, TEST);
+  }
+  state.counters["acceptance"] =
+      static_cast<double>(accepted) / static_cast<double>(state.iterations());
+}
+void switch_lengths(benchmark::internal::Benchmark* b) {
+  for (const int n : {20, 32, 48, 64, 80, 96, 128}) b->Arg(n);
+  b->Unit(benchmark::kMicrosecond);
+}
+#define PIVOT_ATTEMPT_WITH(L)                                                         \
+  BENCHMARK(pivot_attempt_with<L, detail::SidesTest::hashed>)->Apply(switch_lengths); \
+  BENCHMARK(pivot_attempt_with<L, detail::SidesTest::packed>)->Apply(switch_lengths);
+COILWALK_FOR_EACH_LATTICE(PIVOT_ATTEMPT_WITH)
+#undef PIVOT_ATTEMPT_WITH
 
 // Every walk of 10 points on "cubic" (1853886), each copied out as a caller would.
 void enumerate_cubic_10(benchmark::State& state) {

@@ -777,7 +777,7 @@ def main():
     enumerator = google_benchmark(bench_dir / "enumerator_baseline_bench", repeat)
     if enumerator is not None:
         rows.extend(enumerator_rows(enumerator))
-    pivot = google_benchmark(bench_dir / "coilwalk_bench", repeat, "pivot_attempt")
+    pivot = google_benchmark(bench_dir / "coilwalk_bench", repeat, "^pivot_attempt<")
     attempts = pivot_attempts(pivot) if pivot is not None else {}
     target["pivot"] = attempts
     for (lattice, n), (t, acceptance) in attempts.items():

@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "packed_sides.hpp"
+#include "pivot_map.hpp"
 #include "sides_apart.hpp"
 #include "support/interrupt.hpp"
 
@@ -12,78 +14,6 @@ namespace coilwalk {
 namespace detail {
 
 namespace {
-
-// A point's coordinates as unsigned values, which wrap.
-std::array<std::uint32_t, 3> wrapping(LatticePoint p) {
-  return {static_cast<std::uint32_t>(p.x), static_cast<std::uint32_t>(p.y),
-          static_cast<std::uint32_t>(p.z)};
-}
-
-LatticePoint from_wrapping(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
-}
-
-// Output coordinates in turn from source coordinates S0, S1, S2: with the sources fixed at
-// compile time the loop is vectorized.
-template <int S0, int S1, int S2>
-void move_points(LatticePoint* first, LatticePoint* last,
-                 const std::array<std::uint32_t, 3>& negate,
-                 const std::array<std::uint32_t, 3>& offset) {
-  for (LatticePoint* q = first; q != last; ++q) {
-    const auto c = wrapping(*q);
-    *q = from_wrapping((c[S0] ^ negate[0]) + offset[0], (c[S1] ^ negate[1]) + offset[1],
-                       (c[S2] ^ negate[2]) + offset[2]);
-  }
-}
-
-// A signed permutation about a pivot point: coordinate r of the image of q is
-// pivot[r] + sign[r] (q[source[r]] - pivot[source[r]]), wrapping, computed as
-// (q[source[r]] ^ negate[r]) + offset[r]: negating is flipping the bits and adding one.
-class PivotMap {
- public:
-  PivotMap(const SymmetryMatrix& m, LatticePoint pivot) {
-    const auto p = wrapping(pivot);
-    for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) {
-        const std::int32_t e = m.m[r * 3 + c];
-        if (e == 0) continue;
-        source_[r] = c;
-        negate_[r] = e < 0 ? ~0u : 0u;
-        offset_[r] = e < 0 ? p[r] + p[c] + 1u : p[r] - p[c];
-      }
-    }
-  }
-
-  LatticePoint operator()(LatticePoint q) const {
-    const auto c = wrapping(q);
-    return from_wrapping((c[source_[0]] ^ negate_[0]) + offset_[0],
-                         (c[source_[1]] ^ negate_[1]) + offset_[1],
-                         (c[source_[2]] ^ negate_[2]) + offset_[2]);
-  }
-
-  // Replaces every point of [first, last) by its image.
-  void move(LatticePoint* first, LatticePoint* last) const {
-    switch (source_[0] * 9 + source_[1] * 3 + source_[2]) {
-      case 0 * 9 + 1 * 3 + 2:
-        return move_points<0, 1, 2>(first, last, negate_, offset_);
-      case 0 * 9 + 2 * 3 + 1:
-        return move_points<0, 2, 1>(first, last, negate_, offset_);
-      case 1 * 9 + 0 * 3 + 2:
-        return move_points<1, 0, 2>(first, last, negate_, offset_);
-      case 1 * 9 + 2 * 3 + 0:
-        return move_points<1, 2, 0>(first, last, negate_, offset_);
-      case 2 * 9 + 0 * 3 + 1:
-        return move_points<2, 0, 1>(first, last, negate_, offset_);
-      default:
-        return move_points<2, 1, 0>(first, last, negate_, offset_);
-    }
-  }
-
- private:
-  std::array<int, 3> source_{};
-  std::array<std::uint32_t, 3> negate_{};  // all ones to negate, 0 to keep
-  std::array<std::uint32_t, 3> offset_{};
-};
 
 // The pivot stays and no other point can land on it, and each side is self-avoiding already
 // (the map is one to one): so the moved walk is self-avoiding when no point before the pivot
@@ -98,15 +28,37 @@ bool avoids(const Walk& walk, std::size_t k, const PivotMap& map, PointSet& seen
                         : sides_apart<L>(moved_side, moved, fixed_side, fixed, seen);
 }
 
+// Walks up to this many points take the packed test, longer ones the hashed test: the packed
+// test's comparisons grow as the product of the sides' lengths. pivot_attempt_with in
+// bench/coilwalk_bench.cpp, ns per attempt, hashed / packed (2.0 GHz Xeon, medians; the machine
+// was shared and the figures are good to some 15%):
+//   n            10       20       32       48       64       80       96       128
+//   tetrahedral  145/126  220/174  290/216  372/354  455/458  454/504  530/722  696/952
+//   fcc          164/138  245/163  322/267  410/346  518/444  560/620  646/665  756/1165
+//   bcc          168/180  226/194  291/252  384/360  546/452  624/572  832/750  965/1114
+//   cubic        121/138  198/148  339/202  442/334  380/440  466/498  556/672  547/772
+// and on one chain alternating between the tests, which is steadier, the packed test took
+// 0.77-0.89 of the hashed one's time at 20, 0.89-0.93 at 64, 0.94-1.04 at 80 and 0.87-1.12 at 96.
+constexpr std::size_t PACKED_MAX_POINTS = 64;
+static_assert(PACKED_MAX_POINTS <= PACKED_CAPACITY);
+
 }  // namespace
 
 template <class L>
-bool pivot_move(PivotChain<L>& chain, std::size_t k, const SymmetryMatrix& m) {
+bool pivot_move(PivotChain<L>& chain, std::size_t k, const SymmetryMatrix& m, SidesTest test) {
   // Tested before anything moves, so that a rejected move writes nothing.
   Walk& walk = chain.walk;
+  const std::size_t n = walk.size();
   const PivotMap map(m, walk[k]);
+  if (test == SidesTest::automatic) {
+    test = n <= PACKED_MAX_POINTS ? SidesTest::packed : SidesTest::hashed;
+  }
+  if (test == SidesTest::packed && n <= PACKED_CAPACITY) {
+    const Packed verdict = packed_pivot_move(walk.data(), n, k, map);
+    if (verdict != Packed::unpackable) return verdict == Packed::apart;
+  }
   if (!avoids<L>(walk, k, map, chain.seen)) return false;
-  map.move(walk.data() + k + 1, walk.data() + walk.size());
+  map.move(walk.data() + k + 1, walk.data() + n);
   return true;
 }
 
@@ -184,14 +136,14 @@ const Walk& next_sample(PivotChain<L>& chain) {
   return chain.walk;
 }
 
-#define COILWALK_DEFINE_PIVOT(L)                                                        \
-  template PivotChain<L> new_pivot_chain<L>(L, std::uint32_t, RngHandle, std::uint32_t, \
-                                            std::uint32_t);                             \
-  template bool try_pivot<L>(PivotChain<L>&);                                           \
-  template std::uint32_t attempts_per_sample<L>(const PivotChain<L>&);                  \
-  template const Walk& next_sample<L>(PivotChain<L>&);                                  \
-  namespace detail {                                                                    \
-  template bool pivot_move<L>(PivotChain<L>&, std::size_t, const SymmetryMatrix&);      \
+#define COILWALK_DEFINE_PIVOT(L)                                                              \
+  template PivotChain<L> new_pivot_chain<L>(L, std::uint32_t, RngHandle, std::uint32_t,       \
+                                            std::uint32_t);                                   \
+  template bool try_pivot<L>(PivotChain<L>&);                                                 \
+  template std::uint32_t attempts_per_sample<L>(const PivotChain<L>&);                        \
+  template const Walk& next_sample<L>(PivotChain<L>&);                                        \
+  namespace detail {                                                                          \
+  template bool pivot_move<L>(PivotChain<L>&, std::size_t, const SymmetryMatrix&, SidesTest); \
   }
 COILWALK_FOR_EACH_LATTICE(COILWALK_DEFINE_PIVOT)
 #undef COILWALK_DEFINE_PIVOT

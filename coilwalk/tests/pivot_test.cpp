@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "coilwalk/dimerize.hpp"
 #include "support/test_panic.hpp"
@@ -122,21 +124,28 @@ bool reference_move(Walk& walk, std::size_t k, const SymmetryMatrix& m) {
   return true;
 }
 
-// Every pivot index and element on one walk: the verdict and the walk are the reference's, and a
-// rejected move leaves the walk bit for bit as it was.
+// Every self-avoidance test, the length's own choice first.
+constexpr detail::SidesTest SIDES_TESTS[] = {detail::SidesTest::automatic,
+                                             detail::SidesTest::hashed, detail::SidesTest::packed};
+
+// Every pivot index and element on one walk, with every test: the verdict and the walk are the
+// reference's, and a rejected move leaves the walk bit for bit as it was.
 template <class L>
 void expect_exact_verdicts(L lattice, const Walk& start) {
   auto chain = chain_of(lattice, static_cast<std::uint32_t>(start.size()), 0, 0);
   std::size_t rejected = 0;
   for (std::size_t k = 0; k + 1 < start.size(); ++k) {
     for (std::size_t g = 0; g < L::GROUP_SIZE; ++g) {
-      chain.walk = start;
       Walk expected = start;
       const bool kept = reference_move(expected, k, L::GROUP[g]);
-      ASSERT_EQ(detail::pivot_move(chain, k, L::GROUP[g]), kept) << "k " << k << " g " << g;
-      ASSERT_EQ(
-          std::memcmp(chain.walk.data(), expected.data(), start.size() * sizeof(LatticePoint)), 0)
-          << "k " << k << " g " << g;
+      for (const auto test : SIDES_TESTS) {
+        chain.walk = start;
+        ASSERT_EQ(detail::pivot_move(chain, k, L::GROUP[g], test), kept)
+            << "k " << k << " g " << g << " test " << static_cast<int>(test);
+        ASSERT_EQ(
+            std::memcmp(chain.walk.data(), expected.data(), start.size() * sizeof(LatticePoint)), 0)
+            << "k " << k << " g " << g << " test " << static_cast<int>(test);
+      }
       rejected += !kept;
     }
   }
@@ -181,7 +190,8 @@ TEST(pivot_move_test, every_pivot_and_element_on_compact_and_random_walks) {
   expect_exact_verdicts(Cubic{}, box);
   expect_exact_verdicts(Fcc{}, fcc);
   expect_exact_verdicts(Bcc{}, bcc);
-  for (const std::uint32_t n : {99u, 100u}) {
+  // Around the length where the hashed test takes over.
+  for (const std::uint32_t n : {64u, 65u, 99u, 100u}) {
     SCOPED_TRACE(n);
     expect_exact_verdicts(Tetrahedral{}, dimerize_walk(Tetrahedral{}, n));
     expect_exact_verdicts(Fcc{}, dimerize_walk(Fcc{}, n));
@@ -190,15 +200,21 @@ TEST(pivot_move_test, every_pivot_and_element_on_compact_and_random_walks) {
   }
 }
 
-// A chain and the reference, fed the same pivots and elements from a random start, go through
-// the same walks step for step.
+// A chain per test and the reference, fed the same pivots and elements from a random start, go
+// through the same walks step for step.
 template <class L>
 void expect_same_walks(L lattice) {
-  for (const std::uint32_t n : {2u, 3u, 10u, 63u, 99u, 100u, 101u, 500u}) {
+  // Around the length where the hashed test takes over, and the longest the packed one takes.
+  for (const std::uint32_t n :
+       {2u, 3u, 10u, 20u, 63u, 64u, 65u, 99u, 100u, 101u, 256u, 257u, 500u}) {
     SCOPED_TRACE(n);
-    auto chain = chain_of(lattice, n, 0, 0);
-    chain.walk = dimerize_walk(lattice, n);
-    Walk reference = chain.walk;
+    const auto& tests = SIDES_TESTS;
+    Walk reference = dimerize_walk(lattice, n);
+    std::vector<PivotChain<L>> chains;
+    for (std::size_t i = 0; i < std::size(tests); ++i) {
+      chains.push_back(chain_of(lattice, n, 0, 0));
+      chains.back().walk = reference;
+    }
     RngHandle rng = thread_rng();
     int accepted = 0;
     int rejected = 0;
@@ -208,14 +224,30 @@ void expect_same_walks(L lattice) {
       const SymmetryMatrix& m =
           L::GROUP[rng.gen_range(0, static_cast<std::uint32_t>(L::GROUP_SIZE))];
       const bool kept = reference_move(reference, k, m);
-      ASSERT_EQ(detail::pivot_move(chain, k, m), kept) << "step " << step << " k " << k;
-      ASSERT_EQ(chain.walk, reference) << "step " << step << " k " << k;
+      for (std::size_t i = 0; i < std::size(tests); ++i) {
+        ASSERT_EQ(detail::pivot_move(chains[i], k, m, tests[i]), kept)
+            << "step " << step << " k " << k << " test " << static_cast<int>(tests[i]);
+        ASSERT_EQ(chains[i].walk, reference)
+            << "step " << step << " k " << k << " test " << static_cast<int>(tests[i]);
+      }
       (kept ? accepted : rejected) += 1;
     }
     EXPECT_GT(accepted, 0);
     if (n >= 3) {
       EXPECT_GT(rejected, 0);
     }
+  }
+}
+
+// A walk set by hand may jump. Its first point is (1, 0, 0) shifted by one of these, which the
+// packed keys would take for (1, 0, 0) itself did they not check their range; the rest keeps to
+// the steps, as the hashed test needs of the longer side.
+TEST(pivot_move_test, exact_verdicts_on_a_walk_set_by_hand) {
+  for (const LatticePoint alias :
+       {LatticePoint{1024, -1, 0}, LatticePoint{0, 1 << 22, 0}, LatticePoint{0, 0, 1 << 12}}) {
+    SCOPED_TRACE(::testing::Message() << alias.x << " " << alias.y << " " << alias.z);
+    const Walk start{LatticePoint{1, 0, 0} + alias, {0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}};
+    expect_exact_verdicts(Cubic{}, start);
   }
 }
 

@@ -53,9 +53,15 @@ const Walk& next_sample(PivotChain<L>& chain);
 
 namespace detail {
 
+// Which self-avoidance test a pivot move runs; both give the same verdicts. `automatic` chooses
+// by the walk's length; the others force one, for tests and benchmarks (the packed one still
+// hands a walk it cannot take to the hashed one).
+enum class SidesTest { automatic, hashed, packed };
+
 // The pivot move with a given pivot index k < n - 1 and element m, without drawing anything.
 template <class L>
-bool pivot_move(PivotChain<L>& chain, std::size_t k, const SymmetryMatrix& m);
+bool pivot_move(PivotChain<L>& chain, std::size_t k, const SymmetryMatrix& m,
+                SidesTest test = SidesTest::automatic);
 
 }  // namespace detail
 
@@ -66,7 +72,8 @@ bool pivot_move(PivotChain<L>& chain, std::size_t k, const SymmetryMatrix& m);
   extern template std::uint32_t attempts_per_sample<L>(const PivotChain<L>&);                  \
   extern template const Walk& next_sample<L>(PivotChain<L>&);                                  \
   namespace detail {                                                                           \
-  extern template bool pivot_move<L>(PivotChain<L>&, std::size_t, const SymmetryMatrix&);      \
+  extern template bool pivot_move<L>(PivotChain<L>&, std::size_t, const SymmetryMatrix&,       \
+                                     SidesTest);                                               \
   }
 COILWALK_FOR_EACH_LATTICE(COILWALK_DECLARE_PIVOT)
 #undef COILWALK_DECLARE_PIVOT
