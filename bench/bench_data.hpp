@@ -3,6 +3,7 @@
 // coordinates, a one-line "sequence" string, and a dict of dicts of numbers keyed by letters.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -90,5 +91,17 @@ inline std::map<char, std::map<char, double>> load_pair_energies(const std::stri
   }
   return energies;
 }
+
+// The `stats` call the benchmarks time, as the Python benchmarks make it: trp-cage's 38 models,
+// the contact energies of Miyazawa and Jernigan (kmin 1, dmax 7.8), 10000 pivot samples with the
+// default factors, bonds of 3.8.
+namespace trp_cage_call {
+inline constexpr std::uint32_t SAMPLES = 10000;
+inline constexpr std::uint32_t THERMALIZATION_FACTOR = 100;
+inline constexpr std::uint32_t AUTOCORRELATION_FACTOR = 10;
+inline constexpr double ARC_LENGTH = 3.8;
+inline constexpr std::uint32_t KMIN = 1;
+inline constexpr double DMAX = 7.8;
+}  // namespace trp_cage_call
 
 }  // namespace bench_data

@@ -43,12 +43,7 @@ using coilwalk::Tetrahedral;
 using karvel::Point;
 using karvel::Structure;
 
-constexpr std::uint32_t SAMPLES = 10000;
-constexpr std::uint32_t THERMALIZATION_FACTOR = 100;
-constexpr std::uint32_t AUTOCORRELATION_FACTOR = 10;
-constexpr double ARC_LENGTH = 3.8;
-constexpr std::uint32_t KMIN = 1;
-constexpr double DMAX = 7.8;
+using namespace bench_data::trp_cage_call;
 // Walks and structures drawn ahead for the per-sample rows: enough to leave the branch predictor
 // nothing to learn, few enough to stay in the second-level cache as one sample's data does.
 constexpr std::size_t POOL = 1024;

@@ -54,12 +54,7 @@
 
 namespace {
 
-constexpr std::uint32_t SAMPLES = 10000;
-constexpr std::uint32_t THERMALIZATION_FACTOR = 100;
-constexpr std::uint32_t AUTOCORRELATION_FACTOR = 10;
-constexpr double ARC_LENGTH = 3.8;
-constexpr std::uint32_t KMIN = 1;
-constexpr double DMAX = 7.8;
+using namespace bench_data::trp_cage_call;
 // Points held in three vectors of eight 32-bit lanes; a walk of up to 24 points stays within 23
 // of the origin on every axis, so a point packs into x + 64 y + 4096 z without two sharing a key.
 constexpr std::uint32_t LANES = 24;
