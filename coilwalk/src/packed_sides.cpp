@@ -1,6 +1,8 @@
 // coilwalk/src/packed_sides.cpp: the packed-key test of pivot moves; see packed_sides.hpp.
 #include "packed_sides.hpp"
 
+#include <array>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -23,7 +25,8 @@ constexpr int FIELD_BITS = 10;
 static_assert(FIELD + BIAS < 1u << FIELD_BITS && BIAS <= FIELD && PACKED_CAPACITY <= 2 * BIAS);
 constexpr std::uint32_t KEY_ADD =
     (FIELD - BIAS) * (1u + (1u << FIELD_BITS) + (1u << 2 * FIELD_BITS));
-// Ends each side's keys; a key never has its top two bits set.
+// Stands for no point in a vector of the fixed side's keys, and 0 in one of the moved side's: a
+// key never has its top two bits set, nor is it 0.
 constexpr std::uint32_t PAD = ~0u;
 
 // Four keys side by side: the baseline's vector registers.
@@ -39,90 +42,151 @@ inline bool any_lane(Keys v) {
 #endif
 }
 
-// Whether one of r row keys, row[0], row[step], ..., equals one of c column keys (followed by
-// PAD to a whole number of vectors): each row key against WIDTH column keys at once. Rows go
-// outward from the pivot, where most moves fail.
-bool any_equal(const std::uint32_t* row, std::ptrdiff_t step, std::size_t r,
-               const std::uint32_t* column, std::size_t c) {
-  const std::size_t vectors = (c + WIDTH - 1) / WIDTH;
-  for (std::size_t i = 0; i < r; ++i, row += step) {
-    const Keys b = Keys{} + *row;
-    Keys hit{};
-    for (std::size_t v = 0; v < vectors; ++v) {
-      Keys col;
-      __builtin_memcpy(&col, column + v * WIDTH, sizeof col);
-      hit |= reinterpret_cast<Keys>(b == col);
-    }
-    if (any_lane(hit)) return true;
-  }
-  return false;
+// Whether some lane of a equals some lane of b: a against b turned by each of its four lanes.
+inline Keys any_pair_equal(Keys a, Keys b) {
+#if defined(__SSE2__)
+  const auto v = reinterpret_cast<__m128i>(b);
+  const Keys b1 = reinterpret_cast<Keys>(_mm_shuffle_epi32(v, _MM_SHUFFLE(0, 3, 2, 1)));
+  const Keys b2 = reinterpret_cast<Keys>(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  const Keys b3 = reinterpret_cast<Keys>(_mm_shuffle_epi32(v, _MM_SHUFFLE(2, 1, 0, 3)));
+  return reinterpret_cast<Keys>((a == b) | (a == b1) | (a == b2) | (a == b3));
+#else
+  Keys hit{};
+  for (std::size_t j = 0; j < WIDTH; ++j) hit |= reinterpret_cast<Keys>(a == (Keys{} + b[j]));
+  return hit;
+#endif
 }
+
+// Whether every u or-ed into `range` lies in [0, 2 BIAS).
+inline bool in_range(Keys range) {
+  return !any_lane(reinterpret_cast<Keys>((range >> (FIELD_BITS - 1)) != Keys{}));
+}
+
+// The coordinates of q[0, WIDTH) with x, y and z in a vector each, lane j holding point
+// POINT_OF_LANE[j] (the comparisons do not care which).
+#if defined(__SSE2__)
+constexpr std::size_t POINT_OF_LANE[WIDTH] = {0, 2, 1, 3};
+#else
+constexpr std::size_t POINT_OF_LANE[WIDTH] = {0, 1, 2, 3};
+#endif
+inline void load_points(const LatticePoint* q, Keys (&c)[3]) {
+#if defined(__SSE2__)
+  // x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3, regrouped by two shuffles a coordinate into lanes
+  // holding points 0, 2, 1, 3.
+  const auto* raw = reinterpret_cast<const __m128i*>(q);
+  const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(raw));
+  const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(raw + 1));
+  const __m128 d = _mm_castsi128_ps(_mm_loadu_si128(raw + 2));
+  const __m128 xy = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 1, 0));  // x0 y0 x2 y2
+  const __m128 zx = _mm_shuffle_ps(a, d, _MM_SHUFFLE(1, 0, 3, 2));  // z0 x1 z2 x3
+  const __m128 yz = _mm_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 1, 0));  // y1 z1 y3 z3
+  c[0] = reinterpret_cast<Keys>(_mm_castps_si128(_mm_shuffle_ps(xy, zx, _MM_SHUFFLE(3, 1, 2, 0))));
+  c[1] = reinterpret_cast<Keys>(_mm_castps_si128(_mm_shuffle_ps(xy, yz, _MM_SHUFFLE(2, 0, 3, 1))));
+  c[2] = reinterpret_cast<Keys>(_mm_castps_si128(_mm_shuffle_ps(zx, yz, _MM_SHUFFLE(3, 1, 2, 0))));
+#else
+  for (std::size_t j = 0; j < WIDTH; ++j) {
+    c[0][j] = static_cast<std::uint32_t>(q[j].x);
+    c[1][j] = static_cast<std::uint32_t>(q[j].y);
+    c[2][j] = static_cast<std::uint32_t>(q[j].z);
+  }
+#endif
+}
+
+// PADS[i] is PAD in the lanes of the points from i on of a vector (none for i = 0): PAD is all
+// ones, so that it also masks those lanes out of a moved side's vector.
+constexpr std::uint32_t pad_lane(std::size_t i, std::size_t j) {
+  return i != 0 && POINT_OF_LANE[j] >= i ? PAD : 0u;
+}
+constexpr Keys pads_from(std::size_t i) {
+  return Keys{pad_lane(i, 0), pad_lane(i, 1), pad_lane(i, 2), pad_lane(i, 3)};
+}
+constexpr Keys PADS[WIDTH] = {pads_from(0), pads_from(1), pads_from(2), pads_from(3)};
 
 // The move whose image coordinates come from old coordinates S0, S1, S2: fixed at compile time,
 // they need no shuffle at run time.
 template <int S0, int S1, int S2>
 Packed packed_move(LatticePoint* walk, std::size_t n, std::size_t k, const PivotMap& map) {
-  // Every point's key as it stands and as it would be moved, by index, four points at a time
-  // with x, y and z in a vector each.
-  alignas(16) std::uint32_t as_fixed[PACKED_CAPACITY + WIDTH];
-  alignas(16) std::uint32_t as_moved[PACKED_CAPACITY + WIDTH];
+  const std::size_t fixed = k;
+  const std::size_t moved = n - 1 - k;
+  const std::array<std::uint32_t, 3> negate{map.negate(0), map.negate(1), map.negate(2)};
+  const std::array<std::uint32_t, 3> offset{map.offset(0), map.offset(1), map.offset(2)};
+  // A side without points meets nothing, whatever the range of the other's.
+  if (fixed == 0 || moved == 0) {
+    move_points<S0, S1, S2>(walk + k + 1, walk + n, negate, offset);
+    return Packed::apart;
+  }
+  // Fewer points than a vector holds go to the other test.
+  if (n < WIDTH) return Packed::unpackable;
   const auto pivot = wrapping(walk[k]);
   const Keys px = Keys{} + (pivot[0] - BIAS);
   const Keys py = Keys{} + (pivot[1] - BIAS);
   const Keys pz = Keys{} + (pivot[2] - BIAS);
   // Field r of a moved key: u + FIELD - BIAS kept, ~u + FIELD + BIAS + 1 = FIELD - (u - BIAS)
   // negated.
-  const Keys n0 = Keys{} + map.negate(0);
-  const Keys n1 = Keys{} + map.negate(1);
-  const Keys n2 = Keys{} + map.negate(2);
+  const Keys n0 = Keys{} + negate[0];
+  const Keys n1 = Keys{} + negate[1];
+  const Keys n2 = Keys{} + negate[2];
   std::uint32_t moved_add = 0;
   for (int r = 0; r < 3; ++r) {
-    moved_add += (map.negate(r) != 0 ? FIELD + BIAS + 1 : FIELD - BIAS) << (FIELD_BITS * r);
+    moved_add += (negate[r] != 0 ? FIELD + BIAS + 1 : FIELD - BIAS) << (FIELD_BITS * r);
   }
   Keys range{};  // every u or-ed together: below 2 BIAS when all are
-  auto keys = [&](const LatticePoint* q, std::size_t at) {
-    Keys u[3];
-    for (std::size_t j = 0; j < WIDTH; ++j) {
-      u[0][j] = static_cast<std::uint32_t>(q[j].x);
-      u[1][j] = static_cast<std::uint32_t>(q[j].y);
-      u[2][j] = static_cast<std::uint32_t>(q[j].z);
-    }
+  auto offsets = [&](const LatticePoint* q, Keys(&u)[3]) {
+    load_points(q, u);
     u[0] -= px;
     u[1] -= py;
     u[2] -= pz;
     range |= u[0] | u[1] | u[2];
-    const Keys f = u[0] + (u[1] << FIELD_BITS) + (u[2] << 2 * FIELD_BITS) + KEY_ADD;
-    const Keys m =
-        (u[S0] ^ n0) + ((u[S1] ^ n1) << FIELD_BITS) + ((u[S2] ^ n2) << 2 * FIELD_BITS) + moved_add;
-    __builtin_memcpy(as_fixed + at, &f, sizeof f);
-    __builtin_memcpy(as_moved + at, &m, sizeof m);
   };
-  std::size_t i = 0;
-  for (; i + WIDTH <= n; i += WIDTH) keys(walk + i, i);
-  if (i < n) {
-    LatticePoint tail[WIDTH];  // the last points, then the pivot again (in range)
-    for (std::size_t j = 0; j < WIDTH; ++j) tail[j] = i + j < n ? walk[i + j] : walk[k];
-    keys(tail, i);
+  auto fixed_keys = [&](const LatticePoint* q) {
+    Keys u[3];
+    offsets(q, u);
+    return u[0] + (u[1] << FIELD_BITS) + (u[2] << 2 * FIELD_BITS) + KEY_ADD;
+  };
+  auto moved_keys = [&](const LatticePoint* q) {
+    Keys u[3];
+    offsets(q, u);
+    return (u[S0] ^ n0) + ((u[S1] ^ n1) << FIELD_BITS) + ((u[S2] ^ n2) << 2 * FIELD_BITS) +
+           moved_add;
+  };
+  // The keys go in vectors outward from the pivot, each tested as it comes, since most moves
+  // fail near the pivot. A vector of the fixed side ends at index k - WIDTH j, one of the moved
+  // side begins at k + 1 + WIDTH j; at the walk's ends they stop short, taking points of the
+  // vector before again (which changes no verdict) or, on a side of fewer than WIDTH points,
+  // points of the other side and the pivot, whose lanes become PAD on the fixed side and 0 on the
+  // moved one: neither is ever a key, nor equal. Those points still count for the range, which
+  // only sends a walk to the other test.
+  const Keys& fixed_pad = PADS[fixed < WIDTH ? fixed : 0];
+  const Keys moved_kept = moved < WIDTH ? PADS[WIDTH - moved] : ~Keys{};
+  constexpr std::size_t VECTORS = PACKED_CAPACITY / WIDTH;
+  Keys as_fixed[VECTORS];
+  Keys as_moved[VECTORS];
+  const std::size_t fixed_vectors = (fixed + WIDTH - 1) / WIDTH;
+  const std::size_t moved_vectors = (moved + WIDTH - 1) / WIDTH;
+  const std::size_t vectors = fixed_vectors > moved_vectors ? fixed_vectors : moved_vectors;
+  for (std::size_t v = 0; v < vectors; ++v) {
+    Keys hit{};
+    if (v < fixed_vectors) {
+      const std::size_t end = k - WIDTH * v;
+      const Keys f = fixed_keys(walk + (end >= WIDTH ? end - WIDTH : 0)) | fixed_pad;
+      as_fixed[v] = f;
+      const std::size_t against = v < moved_vectors ? v : moved_vectors;
+      for (std::size_t j = 0; j < against; ++j) hit |= any_pair_equal(f, as_moved[j]);
+    }
+    if (v < moved_vectors) {
+      const std::size_t first = k + 1 + WIDTH * v;
+      const Keys m = moved_keys(walk + (first + WIDTH <= n ? first : n - WIDTH)) & moved_kept;
+      as_moved[v] = m;
+      const std::size_t against = v + 1 < fixed_vectors ? v + 1 : fixed_vectors;
+      for (std::size_t j = 0; j < against; ++j) hit |= any_pair_equal(as_fixed[j], m);
+    }
+    if (any_lane(hit)) {
+      // Keys of points in range are equal only when the points are.
+      return in_range(range) ? Packed::meet : Packed::unpackable;
+    }
   }
-  if (any_lane(reinterpret_cast<Keys>((range >> (FIELD_BITS - 1)) != Keys{}))) {
-    return Packed::unpackable;
-  }
-  const std::size_t fixed = k;
-  const std::size_t moved = n - 1 - k;
-  if (fixed != 0 && moved != 0) {
-    // The fixed side is as_fixed[0, k), the moved side as_moved(k, n); PAD goes over the pivot's
-    // and the other side's keys after them.
-    const Keys pad = Keys{} + PAD;
-    __builtin_memcpy(as_fixed + k, &pad, sizeof pad);
-    __builtin_memcpy(as_moved + n, &pad, sizeof pad);
-    // The shorter side goes key by key against vectors of the longer one: fewer padded lanes.
-    const bool meet = fixed <= moved
-                          ? any_equal(as_fixed + k - 1, -1, fixed, as_moved + k + 1, moved)
-                          : any_equal(as_moved + k + 1, 1, moved, as_fixed, fixed);
-    if (meet) return Packed::meet;
-  }
-  move_points<S0, S1, S2>(walk + k + 1, walk + n, {map.negate(0), map.negate(1), map.negate(2)},
-                          {map.offset(0), map.offset(1), map.offset(2)});
+  if (!in_range(range)) return Packed::unpackable;
+  move_points<S0, S1, S2>(walk + k + 1, walk + n, negate, offset);
   return Packed::apart;
 }
 

@@ -15,8 +15,8 @@ inline constexpr std::size_t PACKED_CAPACITY = 256;
 enum class Packed {
   apart,      // no point before the pivot meets a moved point after it: moved
   meet,       // some do: left as it was
-  unpackable  // some coordinate lies too far from the pivot's for the keys: left, to decide
-              // otherwise
+  unpackable  // some coordinate lies too far from the pivot's for the keys, or the walk has
+              // fewer than four points: left, to decide otherwise
 };
 
 // The pivot move about walk[k] by `map`, for 0 < n <= PACKED_CAPACITY and k < n: when no point
