@@ -88,9 +88,42 @@ template <std::size_t W, typename Lanes, typename T>
 // Whether any lane of the mask is set.
 template <std::size_t W>
 [[gnu::always_inline]] inline bool any(const Mask<W>& mask) {
+#if defined(__x86_64__)
+  // The lanes' sign bits at once: the masks have all bits or none set.
+  int signs;
+  if constexpr (W == 2) {
+    asm("movmskpd %1, %0" : "=r"(signs) : "x"(mask));
+  } else {
+    asm("vmovmskpd %1, %0" : "=r"(signs) : "x"(mask));
+  }
+  return signs != 0;
+#else
   std::int64_t out = 0;
   for (std::size_t lane = 0; lane < W; ++lane) out |= mask[lane];
   return out != 0;
+#endif
+}
+
+// |x| in every lane, by its bits.
+template <std::size_t W>
+[[gnu::always_inline]] inline void absolute(const Vector<W>& x, Vector<W>& out) {
+  out = reinterpret_cast<Vector<W>>(reinterpret_cast<Mask<W>>(x) &
+                                    std::numeric_limits<std::int64_t>::max());
+}
+
+// The square root of every lane, correctly rounded as std::sqrt is, but without the call that
+// std::sqrt keeps for errno on negative input, which would make every live vector cross a call.
+template <std::size_t W>
+[[gnu::always_inline]] inline void square_root(const Vector<W>& x, Vector<W>& out) {
+#if defined(__x86_64__)
+  if constexpr (W == 2) {
+    asm("sqrtpd %1, %0" : "=x"(out) : "x"(x));
+  } else {
+    asm("vsqrtpd %1, %0" : "=x"(out) : "x"(x));
+  }
+#else
+  for (std::size_t lane = 0; lane < W; ++lane) out[lane] = std::sqrt(x[lane]);
+#endif
 }
 
 // Newton's method on the characteristic polynomials of the models of `count` blocks, one lane
@@ -154,13 +187,26 @@ template <std::size_t W>
     }
     live_count = kept;
   }
-}
-
-// |x| in every lane, by its bits.
-template <std::size_t W>
-[[gnu::always_inline]] inline void absolute(const Vector<W>& x, Vector<W>& out) {
-  out = reinterpret_cast<Vector<W>>(reinterpret_cast<Mask<W>>(x) &
-                                    std::numeric_limits<std::int64_t>::max());
+  // The lower bounds, as the scalar argument has them: only a simple root bounds its deviation.
+  V none, top;
+  splat<W>(-std::numeric_limits<double>::infinity(), none);
+  splat<W>(std::numeric_limits<double>::max(), top);
+  for (std::size_t g = 0; g < count * PER_BLOCK; ++g) {
+    Superpositions& block = blocks[g / PER_BLOCK];
+    const std::size_t first = g % PER_BLOCK * W;
+    V lambda, slope, e, up;
+    load<W>(block.lambda + first, lambda);
+    load<W>(block.slope + first, slope);
+    load<W>(block.e + first, e);
+    load<W>(block.up + first, up);
+    const M simple = slope >= SIMPLE_ROOT_SLOPE * (lambda * lambda * lambda);
+    const V bound = (e - 2.0 * (lambda * up)) - BOUND_MARGIN * e;
+    V size;
+    absolute<W>(bound, size);
+    V out;
+    select<W>(simple & (size <= top), bound, none, out);  // not for NaN or infinities
+    store<W>(out, block.bound + first);
+  }
 }
 
 // Everything up to the root for models [first, first + W) of a block, one lane each, from their
@@ -183,17 +229,27 @@ template <std::size_t W>
                                                  Superpositions& out, std::size_t first) {
   using V = Vector<W>;
   using M = Mask<W>;
-  V s[9];
-  for (int i = 0; i < 9; ++i) load<W>(m[i] + first, s[i]);
+  // Every vector is named, none in an array: the compiler keeps arrays of vectors on the stack.
+  V xx, xy, xz, yx, yy, yz, zx, zy, zz;
+  load<W>(m[0] + first, xx);
+  load<W>(m[1] + first, xy);
+  load<W>(m[2] + first, xz);
+  load<W>(m[3] + first, yx);
+  load<W>(m[4] + first, yy);
+  load<W>(m[5] + first, yz);
+  load<W>(m[6] + first, zx);
+  load<W>(m[7] + first, zy);
+  load<W>(m[8] + first, zz);
   V largest = {}, top;
   splat<W>(std::numeric_limits<double>::max(), top);
   M finite = ~M{};
-  for (const V& x : s) {
+  const auto widen = [&](const V& x) [[gnu::always_inline]] {
     V a;
     absolute<W>(x, a);
     finite &= a <= top;                           // not for NaN or infinities
     select<W>(largest < a, a, largest, largest);  // std::max(largest, a)
-  }
+  };
+  widen(xx), widen(xy), widen(xz), widen(yx), widen(yy), widen(yz), widen(zx), widen(zy), widen(zz);
   V e, nan;
   load<W>(spread_q + first, e);
   splat<W>(POSITIVE_NAN, nan);
@@ -216,74 +272,79 @@ template <std::size_t W>
   const M exponent_bits = reinterpret_cast<M>(clamped) & std::int64_t{0x7ff0000000000000};
   const V up = reinterpret_cast<V>(exponent_bits);
   const V down = reinterpret_cast<V>(std::int64_t{0x7fe0000000000000} - exponent_bits);
-
-  V squares = {};
-  for (V& x : s) {
-    x = x * down;
-    squares += x * x;
-  }
-  const V lower = largest * down;
-  const V &xx = s[0], &xy = s[1], &xz = s[2];
-  const V &yx = s[3], &yy = s[4], &yz = s[5];
-  const V &zx = s[6], &zy = s[7], &zz = s[8];
-  V k[4][4];
-  k[0][0] = (xx + yy) + zz;
-  k[1][1] = (xx - yy) - zz;
-  k[2][2] = (yy - xx) - zz;
-  k[3][3] = (zz - xx) - yy;
-  k[0][1] = k[1][0] = zy - yz;
-  k[0][2] = k[2][0] = xz - zx;
-  k[0][3] = k[3][0] = yx - xy;
-  k[1][2] = k[2][1] = xy + yx;
-  k[1][3] = k[3][1] = xz + zx;
-  k[2][3] = k[3][2] = yz + zy;
-  // det(lambda I - K) = lambda^4 + c2 lambda^2 + c1 lambda + c0; K is traceless.
-  const V c2 = -2.0 * squares;
-  const V c1 =
-      -8.0 * ((xx * (yy * zz - yz * zy) - xy * (yx * zz - yz * zx)) + xz * (yx * zy - yy * zx));
-  // Laplace expansion along the first two rows, over the column pairs (0,1) (0,2) (0,3) (1,2)
-  // (1,3) (2,3).
-  static constexpr int PAIRS[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-  V u[6], w[6];
-  for (int p = 0; p < 6; ++p) {
-    const int i = PAIRS[p][0], j = PAIRS[p][1];
-    u[p] = k[0][i] * k[1][j] - k[0][j] * k[1][i];
-    w[p] = k[2][i] * k[3][j] - k[2][j] * k[3][i];
-  }
-  const V c0 =
-      ((u[0] * w[5] - u[1] * w[4]) + (u[2] * w[3] + u[3] * w[2])) + (u[5] * w[0] - u[4] * w[1]);
-  // Both bound lambda from above: E - 2 lambda >= 0, and lambda <= s1 + s2 + s3 <= sqrt(3) |m|.
-  const V by_e = 0.5 * (e * down);
-  const V three_squares = 3.0 * squares;
-  V by_m;
-  for (std::size_t lane = 0; lane < W; ++lane) by_m[lane] = std::sqrt(three_squares[lane]);
-  V lambda;
-  select<W>(by_m < by_e, by_m, by_e, lambda);  // std::min(by_e, by_m)
-
-  // Solved lanes take no step: their polynomial is lambda^4, from 1.
   const V zero = {};
-  V one;
-  splat<W>(1.0, one);
-  V out_c0, out_c1, out_c2, out_lower, out_lambda;
-  select<W>(solved, zero, c0, out_c0);
-  select<W>(solved, zero, c1, out_c1);
-  select<W>(solved, zero, c2, out_c2);
-  select<W>(solved, zero, lower, out_lower);
-  select<W>(solved, one, lambda, out_lambda);
   store<W>(solved, out.solved + first);
   store<W>(result, out.result + first);
   store<W>(e, out.e + first);
   store<W>(down, out.down + first);
   store<W>(up, out.up + first);
-  for (int i = 0; i < 4; ++i) {
-    for (int j = i; j < 4; ++j) store<W>(k[i][j], out.k[key_index(i, j)] + first);
+  V lower;
+  select<W>(solved, zero, largest * down, lower);
+  store<W>(lower, out.lower + first);
+
+  V squares = {};
+  for (V* x : {&xx, &xy, &xz, &yx, &yy, &yz, &zx, &zy, &zz}) {
+    *x = *x * down;
+    squares += *x * *x;
   }
-  store<W>(out_c0, out.c0 + first);
+  // det(lambda I - K) = lambda^4 + c2 lambda^2 + c1 lambda + c0; K is traceless.
+  const V c2 = -2.0 * squares;
+  const V c1 =
+      -8.0 * ((xx * (yy * zz - yz * zy) - xy * (yx * zz - yz * zx)) + xz * (yx * zy - yy * zx));
+  V out_c1, out_c2;
+  select<W>(solved, zero, c1, out_c1);
+  select<W>(solved, zero, c2, out_c2);
   store<W>(out_c1, out.c1 + first);
   store<W>(out_c2, out.c2 + first);
-  store<W>(out_lower, out.lower + first);
-  store<W>(out_lambda, out.lambda + first);
+  // Both bound lambda from above: E - 2 lambda >= 0, and lambda <= s1 + s2 + s3 <= sqrt(3) |m|.
+  {
+    const V by_e = 0.5 * (e * down);
+    V by_m;
+    square_root<W>(3.0 * squares, by_m);
+    V lambda, one;
+    select<W>(by_m < by_e, by_m, by_e, lambda);  // std::min(by_e, by_m)
+    // Solved lanes take no step: their polynomial is lambda^4, from 1.
+    splat<W>(1.0, one);
+    select<W>(solved, one, lambda, lambda);
+    store<W>(lambda, out.lambda + first);
+  }
   store<W>(zero, out.slope + first);
+
+  // K, its lower triangle the transpose of the upper.
+  const V k00 = (xx + yy) + zz;
+  const V k11 = (xx - yy) - zz;
+  const V k22 = (yy - xx) - zz;
+  const V k33 = (zz - xx) - yy;
+  const V k01 = zy - yz;
+  const V k02 = xz - zx;
+  const V k03 = yx - xy;
+  const V k12 = xy + yx;
+  const V k13 = xz + zx;
+  const V k23 = yz + zy;
+  store<W>(k00, out.k[key_index(0, 0)] + first);
+  store<W>(k01, out.k[key_index(0, 1)] + first);
+  store<W>(k02, out.k[key_index(0, 2)] + first);
+  store<W>(k03, out.k[key_index(0, 3)] + first);
+  store<W>(k11, out.k[key_index(1, 1)] + first);
+  store<W>(k12, out.k[key_index(1, 2)] + first);
+  store<W>(k13, out.k[key_index(1, 3)] + first);
+  store<W>(k22, out.k[key_index(2, 2)] + first);
+  store<W>(k23, out.k[key_index(2, 3)] + first);
+  store<W>(k33, out.k[key_index(3, 3)] + first);
+  // Laplace expansion along the first two rows: u over the column pairs (0,1) (0,2) (0,3) (1,2)
+  // (1,3) (2,3) of rows 0 and 1, w of rows 2 and 3, each product of minors formed as it is added.
+  const V u0 = k00 * k11 - k01 * k01, w5 = k22 * k33 - k23 * k23;
+  const V u1 = k00 * k12 - k02 * k01, w4 = k12 * k33 - k23 * k13;
+  const V first_pairs = u0 * w5 - u1 * w4;
+  const V u2 = k00 * k13 - k03 * k01, w3 = k12 * k23 - k22 * k13;
+  const V u3 = k01 * k12 - k02 * k11, w2 = k02 * k33 - k23 * k03;
+  const V middle_pairs = u2 * w3 + u3 * w2;
+  const V u5 = k02 * k13 - k03 * k12, w0 = k02 * k13 - k12 * k03;
+  const V u4 = k01 * k13 - k03 * k11, w1 = k02 * k23 - k22 * k03;
+  const V c0 = (first_pairs + middle_pairs) + (u5 * w0 - u4 * w1);
+  V out_c0;
+  select<W>(solved, zero, c0, out_c0);
+  store<W>(out_c0, out.c0 + first);
 }
 
 // The structure's point p centred by c in every lane (x, y, z), and the models' matching point in
@@ -325,6 +386,69 @@ template <std::size_t W>
     a8 += z * qz;
   }
   const V sums[9] = {a0, a1, a2, a3, a4, a5, a6, a7, a8};
+  for (int e = 0; e < 9; ++e) {
+    for (std::size_t lane = 0; lane < W; ++lane) m[e][first + lane] = sums[e][lane];
+  }
+}
+
+// x in every lane, from memory: for four lanes in one instruction, where the compiler would load
+// the pair and then copy it to the upper half.
+template <std::size_t W>
+[[gnu::always_inline]] inline void splat_from(const double& x, Vector<W>& v) {
+#if defined(__x86_64__)
+  if constexpr (W == 4) {
+    asm("vbroadcastsd %1, %0" : "=x"(v) : "m"(x));
+    return;
+  }
+#endif
+  splat<W>(x, v);
+}
+
+// The nine correlations of one block's lanes as they are summed, one accumulator each.
+template <std::size_t W>
+struct Correlations {
+  Vector<W> a0, a1, a2, a3, a4, a5, a6, a7, a8;
+};
+
+// The terms of the structure's centred point p and the models' matching point at q, added to the
+// correlations a.
+template <std::size_t W>
+[[gnu::always_inline]] inline void add_correlation(const Point& p, const double* q,
+                                                   Correlations<W>& a) {
+  Vector<W> x, y, z, qx, qy, qz;
+  splat_from<W>(p.x, x);
+  splat_from<W>(p.y, y);
+  splat_from<W>(p.z, z);
+  load<W>(q, qx);
+  load<W>(q + LANES, qy);
+  load<W>(q + 2 * LANES, qz);
+  a.a0 += x * qx;
+  a.a1 += x * qy;
+  a.a2 += x * qz;
+  a.a3 += y * qx;
+  a.a4 += y * qy;
+  a.a5 += y * qz;
+  a.a6 += z * qx;
+  a.a7 += z * qy;
+  a.a8 += z * qz;
+}
+
+// `correlate_lanes` from the structure's points already centred, two points a step: every sum
+// still adds its terms one at a time in index order.
+template <std::size_t W>
+[[gnu::always_inline]] inline void correlate_centred_lanes(const double* block, std::size_t first,
+                                                           std::span<const Point> centred,
+                                                           double (&m)[9][LANES]) {
+  Correlations<W> a = {};
+  const double* q = block + first;
+  const std::size_t n = centred.size();
+  std::size_t i = 0;
+  for (; i + 1 < n; i += 2, q += 6 * LANES) {
+    add_correlation<W>(centred[i], q, a);
+    add_correlation<W>(centred[i + 1], q + 3 * LANES, a);
+  }
+  if (i < n) add_correlation<W>(centred[i], q, a);
+  const Vector<W> sums[9] = {a.a0, a.a1, a.a2, a.a3, a.a4, a.a5, a.a6, a.a7, a.a8};
   for (int e = 0; e < 9; ++e) {
     for (std::size_t lane = 0; lane < W; ++lane) m[e][first + lane] = sums[e][lane];
   }
@@ -428,6 +552,13 @@ void correlate_baseline(const double* block, std::span<const Point> structure, c
   }
 }
 
+void correlate_centred_baseline(const double* block, std::span<const Point> centred,
+                                double (&m)[9][LANES]) {
+  for (std::size_t first = 0; first < LANES; first += HALF) {
+    correlate_centred_lanes<HALF>(block, first, centred, m);
+  }
+}
+
 void deviations_baseline(const double* block, std::span<const Point> structure, const Point& c,
                          const double (&r)[9][LANES], double (&sums)[LANES]) {
   for (std::size_t first = 0; first < LANES; first += HALF) {
@@ -455,6 +586,12 @@ void deviations_baseline(const double* block, std::span<const Point> structure, 
   correlate_lanes<LANES>(block, 0, structure, c, m);
 }
 
+[[gnu::target("avx2")]] void correlate_centred_avx2(const double* block,
+                                                    std::span<const Point> centred,
+                                                    double (&m)[9][LANES]) {
+  correlate_centred_lanes<LANES>(block, 0, centred, m);
+}
+
 [[gnu::target("avx2")]] void deviations_avx2(const double* block, std::span<const Point> structure,
                                              const Point& c, const double (&r)[9][LANES],
                                              double (&sums)[LANES]) {
@@ -462,11 +599,12 @@ void deviations_baseline(const double* block, std::span<const Point> structure, 
 }
 #endif
 
-const Kernels BASELINE{centre_baseline, correlate_baseline, prepare_baseline, find_roots_baseline,
-                       deviations_baseline};
+const Kernels BASELINE{centre_baseline,  correlate_baseline,  correlate_centred_baseline,
+                       prepare_baseline, find_roots_baseline, deviations_baseline};
 
 #if defined(__x86_64__)
-const Kernels AVX2{centre_avx2, correlate_avx2, prepare_avx2, find_roots_avx2, deviations_avx2};
+const Kernels AVX2{centre_avx2,  correlate_avx2,  correlate_centred_avx2,
+                   prepare_avx2, find_roots_avx2, deviations_avx2};
 
 const Kernels* avx2_table() { return __builtin_cpu_supports("avx2") ? &AVX2 : nullptr; }
 #else

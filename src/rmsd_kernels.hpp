@@ -18,10 +18,14 @@ struct Kernels {
   void (*centre)(const Point* const (&)[LANES], std::size_t, double*, double (&)[LANES]);
   // The correlations of the structure, centred by c, with the block's models.
   void (*correlate)(const double*, std::span<const Point>, const Point&, double (&)[9][LANES]);
+  // The same from the structure's points already centred: the same bits, without the subtraction
+  // in every block.
+  void (*correlate_centred)(const double*, std::span<const Point>, double (&)[9][LANES]);
   // Everything up to the root, from the correlations and the spreads of the structure and of the
   // block's models (0 in the lanes past the last model).
   void (*prepare)(const double (&)[9][LANES], double, const double (&)[LANES], Superpositions&);
-  // Newton's root of every lane not solved, in `count` (at most ROOT_BLOCKS) blocks at once.
+  // Newton's root of every lane not solved, in `count` (at most ROOT_BLOCKS) blocks at once, and
+  // the lower bound of its deviation.
   void (*find_roots)(Superpositions*, std::size_t count);
   // The sums of squared deviations of the structure from the block's models, each turned by its
   // rotation.

@@ -45,7 +45,7 @@
 namespace karvel {
 
 using detail::Kernels, detail::kernels, detail::key_index, detail::LANES, detail::Matrix4,
-    detail::ROOT_BLOCKS, detail::Superpositions;
+    detail::ROOT_BLOCKS, detail::SIMPLE_ROOT_SLOPE, detail::Superpositions;
 
 namespace {
 
@@ -55,10 +55,6 @@ constexpr double POSITIVE_NAN = std::numeric_limits<double>::quiet_NaN();
 // a few ulp(E), so above it by a few 1e-15 relative. Samples scored against a protein's models lie
 // between 0.1 and 0.5 of E, and nearly all take the formula.
 constexpr double SUMMED_BELOW = 1.0 / 8;
-// Newton's root counts as simple when the polynomial's slope there, with K scaled so that lambda
-// lies in [1, 11), is at least this times lambda^3: the slope is the product of lambda's gaps to
-// the three other eigenvalues, so this asks for a gap of about 2% of lambda.
-constexpr double SIMPLE_ROOT_SLOPE = 0.1;
 constexpr int JACOBI_SWEEPS = 50;
 // Of the models of a sample only the least counts, and most are far above it: they need neither
 // their eigenvector nor its refinement nor a summed deviation, once a lower bound of their
@@ -84,8 +80,8 @@ constexpr int JACOBI_SWEEPS = 50;
 //   rounded rotation and the sum's own rounding add a few n eps E more.
 // So every result is at least E - 2 lambda_N - (1e-10 + 20 n eps) E, and a margin of 1e-3 E covers
 // that by far up to BOUNDED_POINTS points (20 n eps < 1e-7), while it still lies far below the
-// gaps between the deviations of a sample's models. Beyond that no bound is used.
-constexpr double BOUND_MARGIN = 1e-3;
+// gaps between the deviations of a sample's models. Beyond that no bound is used. (`find_roots`
+// computes the bounds in the vector lanes, its root simple as `simple_root` has it.)
 constexpr std::size_t BOUNDED_POINTS = std::size_t{1} << 24;
 // Where an off-diagonal entry of a graded matrix counts for nothing (see `jacobi_largest`): at half
 // an ulp of the geometric mean of its diagonal entries, or below 2^-600 in a matrix whose largest
@@ -490,13 +486,17 @@ Deviation finish(const Superpositions& block, std::size_t lane, double& deviatio
 struct Least {
   bool any = false;
   double value = 0.0;
+  std::uint64_t key = 0;  // total_order_key(value)
   void offer(double d) {
-    if (!any || total_order_key(d) < total_order_key(value)) value = d;
+    const std::uint64_t k = total_order_key(d);
+    if (!any || k < key) value = d, key = k;
     any = true;
   }
-  // Whether a deviation of at least `bound` cannot be the least: it is above a deviation had. A
-  // NaN ranks above every number, so that a NaN had proves nothing.
-  bool above(double bound) const { return any && !std::isnan(value) && bound > value; }
+  // A deviation of at least `bound` cannot be the least where bound > limit(): it is above a
+  // deviation had. A NaN ranks above every number, so that a NaN had proves nothing.
+  double limit() const {
+    return any && !std::isnan(value) ? value : std::numeric_limits<double>::infinity();
+  }
 };
 
 // The deviations of the lanes `which` of a block, into their places of `deviations`; m is the
@@ -532,17 +532,6 @@ void finish_lanes(const Kernels& kernel, const GroundTruth& ground_truth, std::s
   }
 }
 
-// A lower bound of the deviation of the model in lane `lane` from its Newton root, or -infinity
-// where there is none (see BOUND_MARGIN).
-double lower_bound(const Superpositions& block, std::size_t lane) {
-  constexpr double NONE = -std::numeric_limits<double>::infinity();
-  const double lambda = block.lambda[lane];
-  if (!simple_root(lambda, block.slope[lane])) return NONE;
-  const double e = block.e[lane];
-  const double bound = (e - 2.0 * (lambda * block.up[lane])) - BOUND_MARGIN * e;
-  return std::isfinite(bound) ? bound : NONE;
-}
-
 // Centroid of the points: per coordinate, the sum from 0.0 in index order divided by n.
 Point centroid(std::span<const Point> points) {
   double x = 0.0, y = 0.0, z = 0.0;
@@ -555,11 +544,13 @@ Point centroid(std::span<const Point> points) {
   return {x / n, y / n, z / n};
 }
 
-// Sum of the squared coordinates of the points about c, in index order.
-double spread_about(std::span<const Point> points, const Point& c) {
+// Sum of the squared coordinates of the points about c, in index order; with `centred` not
+// null, the points about c into it.
+double spread_about(std::span<const Point> points, const Point& c, Point* centred) {
   double sum = 0.0;
   for (const Point& p : points) {
     const double x = p.x - c.x, y = p.y - c.y, z = p.z - c.z;
+    if (centred != nullptr) *centred++ = {x, y, z};
     sum += (x * x + y * y) + z * z;
   }
   return sum;
@@ -575,6 +566,12 @@ double superposed_rmsd(std::span<const Point> p, std::span<const Point> q) {
 }
 
 double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structure) {
+  Point buffer[detail::CENTRED_ON_STACK];
+  return detail::min_rmsd_in(ground_truth, structure, buffer);
+}
+
+double detail::min_rmsd_in(const GroundTruth& ground_truth, std::span<const Point> structure,
+                           std::span<Point> buffer) {
   const std::size_t n = ground_truth.n_points;
   if (structure.size() != n) {
     support::panic("assertion `left == right` failed\n  left: " + std::to_string(structure.size()) +
@@ -584,11 +581,14 @@ double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structur
   if (n == 0) return POSITIVE_NAN;
 
   const Point c = centroid(structure);
-  const double spread = spread_about(structure, c);
+  const bool centred = n <= buffer.size();
+  const double spread = spread_about(structure, c, centred ? buffer.data() : nullptr);
+  const std::span<const Point> centred_points = buffer.first(centred ? n : 0);
   const Kernels& kernel = kernels();
   const bool bounded = n <= BOUNDED_POINTS;
+  constexpr double NONE = -std::numeric_limits<double>::infinity();
   const std::size_t blocks = (std::size_t{ground_truth.n_models} + LANES - 1) / LANES;
-  // The least deviation of the models of the groups before, over those had: the others lie above.
+  // The least deviation of the models had so far: the others lie above.
   Least least;
   for (std::size_t group = 0; group < blocks; group += ROOT_BLOCKS) {
     const std::size_t count = std::min(ROOT_BLOCKS, blocks - group);
@@ -598,7 +598,11 @@ double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structur
     Superpositions superpositions[ROOT_BLOCKS];
     for (std::size_t b = 0; b < count; ++b) {
       const double* block = ground_truth.centred.get() + (group + b) * n * 3 * LANES;
-      kernel.correlate(block, structure, c, m[b]);
+      if (centred) {
+        kernel.correlate_centred(block, centred_points, m[b]);
+      } else {
+        kernel.correlate(block, structure, c, m[b]);
+      }
       double spreads[LANES];
       for (std::size_t lane = 0; lane < LANES; ++lane) {
         const std::size_t model = first_model + b * LANES + lane;
@@ -608,13 +612,13 @@ double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structur
     }
     kernel.find_roots(superpositions, count);
 
-    // The deviation of every model of the group that can still be the least, in model order:
-    // those solved without a root as they are, then the one with the least bound, then those
-    // whose bound does not put them above the least had so far.
+    // The deviation of every model of the group that can still be the least: those solved
+    // without a root as they are, then the one with the least bound, then those whose bound does
+    // not put them above the least had by then. The least is the same in whichever order they
+    // are offered: of equal keys, the bits are equal.
     double deviations[ROOT_BLOCKS * LANES];
     double bounds[ROOT_BLOCKS * LANES];
     bool had[ROOT_BLOCKS * LANES] = {};
-    Least known = least;
     std::size_t lowest = models;
     for (std::size_t j = 0; j < models; ++j) {
       const Superpositions& sp = superpositions[j / LANES];
@@ -622,35 +626,36 @@ double min_rmsd(const GroundTruth& ground_truth, std::span<const Point> structur
       if (sp.solved[lane] != 0) {
         deviations[j] = sp.result[lane];
         had[j] = true;
-        known.offer(deviations[j]);
+        least.offer(deviations[j]);
         continue;
       }
-      bounds[j] = bounded ? lower_bound(sp, lane) : -std::numeric_limits<double>::infinity();
+      bounds[j] = bounded ? sp.bound[lane] : NONE;
       if (lowest == models || bounds[j] < bounds[lowest]) lowest = j;
     }
-    if (lowest < models && !known.above(bounds[lowest])) {
+    if (lowest < models && !(bounds[lowest] > least.limit())) {
       bool which[LANES] = {};
       which[lowest % LANES] = true;
       finish_lanes(kernel, ground_truth, group + lowest / LANES, structure, c, m[lowest / LANES],
                    superpositions[lowest / LANES], which, deviations + lowest / LANES * LANES);
       had[lowest] = true;
-      known.offer(deviations[lowest]);
+      least.offer(deviations[lowest]);
     }
+    // The rest are judged by the limit as it stands now, as the blocks finish in turn.
+    const double limit = least.limit();
     for (std::size_t b = 0; b < count; ++b) {
       bool which[LANES] = {};
       bool any = false;
       for (std::size_t lane = 0; lane < LANES; ++lane) {
         const std::size_t j = b * LANES + lane;
-        which[lane] = j < models && !had[j] && !known.above(bounds[j]);
+        which[lane] = j < models && !had[j] && !(bounds[j] > limit);
         any = any || which[lane];
       }
       if (!any) continue;
       finish_lanes(kernel, ground_truth, group + b, structure, c, m[b], superpositions[b], which,
                    deviations + b * LANES);
-      for (std::size_t lane = 0; lane < LANES; ++lane) had[b * LANES + lane] |= which[lane];
-    }
-    for (std::size_t j = 0; j < models; ++j) {
-      if (had[j]) least.offer(deviations[j]);
+      for (std::size_t lane = 0; lane < LANES; ++lane) {
+        if (which[lane]) least.offer(deviations[b * LANES + lane]);
+      }
     }
   }
   // The root of the mean is monotonic, so the least deviation gives the least RMSD, once.

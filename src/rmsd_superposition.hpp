@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "rmsd.hpp"
 
@@ -12,10 +13,21 @@ namespace detail {
 
 // The models of a block, scored side by side, one vector lane each.
 inline constexpr std::size_t LANES = MODEL_LANES;
-// How many blocks have their roots found together at most, so that their divisions overlap.
-inline constexpr std::size_t ROOT_BLOCKS = 16;
+// How many blocks have their roots found together at most, so that their divisions overlap: ten
+// blocks take 40 models (a protein's NMR ensemble in one group; eight were 10-20% slower on 38).
+// Each block's state lies on `min_rmsd`'s stack, which must leave room in the smallest thread
+// stack Python allows (32 KiB): sixteen blocks' state overflowed it.
+inline constexpr std::size_t ROOT_BLOCKS = 10;
 
 using Matrix4 = double[4][4];
+
+// Newton's root counts as simple when the polynomial's slope there, with K scaled so that lambda
+// lies in [1, 11), is at least this times lambda^3: the slope is the product of lambda's gaps to
+// the three other eigenvalues, so this asks for a gap of about 2% of lambda.
+inline constexpr double SIMPLE_ROOT_SLOPE = 0.1;
+// A lane's deviation is at least E - 2 lambda_N - BOUND_MARGIN E, lambda_N Newton's last iterate
+// scaled back, where its root is simple (the argument is in rmsd_superposition.cpp).
+inline constexpr double BOUND_MARGIN = 1e-3;
 
 // The superpositions of a block's models, one lane each: prepared and their roots found for all
 // lanes at once, finished one model at a time.
@@ -34,10 +46,23 @@ struct alignas(LANES * sizeof(double)) Superpositions {
   double lower[LANES];   // the largest entry of s, a lower bound of the root
   double lambda[LANES];  // an upper bound of the root, then the root
   double slope[LANES];  // the polynomial's slope at lambda, not positive where it is no simple root
+  // E - 2 lambda_N - BOUND_MARGIN E where the root is simple and that is finite, else -infinity;
+  // not set in solved lanes.
+  double bound[LANES];
 };
 
 // Where entry (i, j) of K, i <= j, stands in `Superpositions::k`.
 constexpr int key_index(int i, int j) { return i * 4 - i * (i + 1) / 2 + j; }
+
+// The points that `min_rmsd` centres into a buffer on its stack at most (3 KiB; protein chains
+// of interest are shorter); the structure's centred coordinates are the same in every block. A
+// longer structure is centred in each block's pass.
+inline constexpr std::size_t CENTRED_ON_STACK = 128;
+
+// `min_rmsd`, with the structure centred into `buffer` where it holds as many points, and in each
+// block's pass otherwise. The same bits either way.
+double min_rmsd_in(const GroundTruth& ground_truth, std::span<const Point> structure,
+                   std::span<Point> buffer);
 
 }  // namespace detail
 }  // namespace karvel

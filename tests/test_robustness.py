@@ -534,3 +534,31 @@ def test_threads_share_the_module():
     result = run_child(code=code, timeout=600)
     assert result.returncode == 0, result.stderr[-5000:]
     assert result.stdout.strip() == "0 1 ['PanicException'] []"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's redzones make every frame larger")
+def test_calls_fit_the_smallest_thread_stack_python_allows():
+    # threading.stack_size's least value; the samplers' and the least RMSD's buffers are on the
+    # stack, and a thread that overflows it dies with the process.
+    result = run_child(
+        code="""
+        import json, threading, karvel
+        trp = json.load(open("data/1l2y_ca.json"))
+        seq, models = trp["sequence"], trp["models"]
+        energies = json.load(open("data/miyazawa_jernigan_1996.json"))
+        out = []
+        def calls():
+            for lattice in ["tetrahedral", "fcc", "bcc", "cubic"]:
+                out.append(karvel.stats(seq, models, energies, 300, lattice=lattice))
+                out.append(karvel.correlation(seq, models, energies, 300, lattice=lattice))
+            out.append(karvel.minimize_rmsd([m[:8] for m in models]))
+            out.append(karvel.minimize_cost(seq[:8], energies))
+            out.append(karvel.rmsd(models[0], models))
+        threading.stack_size(32768)
+        thread = threading.Thread(target=calls)
+        thread.start()
+        thread.join()
+        print(len(out))
+        """
+    )
+    assert (result.returncode, result.stdout.strip()) == (0, "11"), result.stderr

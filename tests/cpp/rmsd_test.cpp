@@ -13,6 +13,7 @@
 #include <random>
 #include <rmsd.hpp>
 #include <rmsd_kernels.hpp>
+#include <rmsd_superposition.hpp>
 #include <string>
 #include <support/test_panic.hpp>
 #include <total_order.hpp>
@@ -563,6 +564,38 @@ TEST(rmsd_test, min_rmsd_takes_the_least_model_wherever_it_stands) {
     std::vector<Structure> with_near = models;
     with_near.insert(with_near.begin() + static_cast<std::ptrdiff_t>(place), near);
     EXPECT_LT(karvel::min_rmsd(karvel::ground_truth_from_models(with_near), s), 1e-12) << place;
+  }
+}
+
+// A structure centred into a buffer and one centred in each block's pass give the same bits, on
+// both sides of the length that the stack holds, whichever way each model's deviation is had.
+TEST(rmsd_test, centring_once_or_per_block_gives_the_same_bits) {
+  using karvel::detail::KernelTable;
+  constexpr std::size_t LIMIT = karvel::detail::CENTRED_ON_STACK;
+  std::vector<KernelTable> tables = {KernelTable::baseline};
+  if (karvel::detail::kernel_table_supported(KernelTable::avx2))
+    tables.push_back(KernelTable::avx2);
+  std::mt19937_64 rng(61);
+  for (const std::size_t n : {std::size_t{3}, LIMIT - 1, LIMIT, LIMIT + 1}) {
+    const Structure s = spread(rng, n, 10, 7, 4);
+    // Summed, formula and framed deviations, and one model past the first block.
+    const std::vector<Structure> models = {moved(s, rng, 1e-7), moved(s, rng, 1),
+                                           moved(mirror_x(s), rng), spread(rng, n, 10, 7, 4),
+                                           moved(spread(rng, n, 10, 0, 0), rng)};
+    std::vector<std::vector<Structure>> truths = {models};
+    for (const Structure& m : models) truths.push_back({m});
+    std::vector<Point> buffer(n);
+    for (const KernelTable table : tables) {
+      const karvel::detail::ScopedKernelTable scope(table);
+      for (std::size_t t = 0; t < truths.size(); ++t) {
+        const GroundTruth truth = karvel::ground_truth_from_models(truths[t]);
+        const double once = karvel::detail::min_rmsd_in(truth, s, buffer);
+        EXPECT_EQ(bits(karvel::detail::min_rmsd_in(truth, s, {})), bits(once))
+            << n << " " << t << " table " << static_cast<int>(table);
+        EXPECT_EQ(bits(karvel::min_rmsd(truth, s)), bits(once))
+            << n << " " << t << " table " << static_cast<int>(table);
+      }
+    }
   }
 }
 
