@@ -193,20 +193,8 @@ Packed packed_move(LatticePoint* walk, std::size_t n, std::size_t k, const Pivot
 }  // namespace
 
 Packed packed_pivot_move(LatticePoint* walk, std::size_t n, std::size_t k, const PivotMap& map) {
-  switch (map.source(0) * 9 + map.source(1) * 3 + map.source(2)) {
-    case 0 * 9 + 1 * 3 + 2:
-      return packed_move<0, 1, 2>(walk, n, k, map);
-    case 0 * 9 + 2 * 3 + 1:
-      return packed_move<0, 2, 1>(walk, n, k, map);
-    case 1 * 9 + 0 * 3 + 2:
-      return packed_move<1, 0, 2>(walk, n, k, map);
-    case 1 * 9 + 2 * 3 + 0:
-      return packed_move<1, 2, 0>(walk, n, k, map);
-    case 2 * 9 + 0 * 3 + 1:
-      return packed_move<2, 0, 1>(walk, n, k, map);
-    default:
-      return packed_move<2, 1, 0>(walk, n, k, map);
-  }
+  return map.with_sources(
+      [&]<int S0, int S1, int S2>() { return packed_move<S0, S1, S2>(walk, n, k, map); });
 }
 
 }  // namespace coilwalk::detail

@@ -63,22 +63,30 @@ class PivotMap {
                          (c[source_[2]] ^ negate_[2]) + offset_[2]);
   }
 
-  // Replaces every point of [first, last) by its image.
-  void move(LatticePoint* first, LatticePoint* last) const {
+  // f.template operator()<S0, S1, S2>() for this map's sources: code that takes them as
+  // template arguments needs no shuffle at run time.
+  template <class F>
+  decltype(auto) with_sources(F&& f) const {
     switch (source_[0] * 9 + source_[1] * 3 + source_[2]) {
       case 0 * 9 + 1 * 3 + 2:
-        return move_points<0, 1, 2>(first, last, negate_, offset_);
+        return f.template operator()<0, 1, 2>();
       case 0 * 9 + 2 * 3 + 1:
-        return move_points<0, 2, 1>(first, last, negate_, offset_);
+        return f.template operator()<0, 2, 1>();
       case 1 * 9 + 0 * 3 + 2:
-        return move_points<1, 0, 2>(first, last, negate_, offset_);
+        return f.template operator()<1, 0, 2>();
       case 1 * 9 + 2 * 3 + 0:
-        return move_points<1, 2, 0>(first, last, negate_, offset_);
+        return f.template operator()<1, 2, 0>();
       case 2 * 9 + 0 * 3 + 1:
-        return move_points<2, 0, 1>(first, last, negate_, offset_);
+        return f.template operator()<2, 0, 1>();
       default:
-        return move_points<2, 1, 0>(first, last, negate_, offset_);
+        return f.template operator()<2, 1, 0>();
     }
+  }
+
+  // Replaces every point of [first, last) by its image.
+  void move(LatticePoint* first, LatticePoint* last) const {
+    with_sources(
+        [&]<int S0, int S1, int S2>() { move_points<S0, S1, S2>(first, last, negate_, offset_); });
   }
 
  private:

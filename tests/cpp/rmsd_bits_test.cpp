@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "../../bench/bench_data.hpp"
+#include "random_structures.hpp"
 
 namespace {
+
+using test_structures::moved;
+using test_structures::spread;
 
 using karvel::Point;
 using karvel::Structure;
@@ -30,33 +34,6 @@ struct Digest {
     for (int i = 0; i < 8; ++i) value = (value ^ ((b >> (8 * i)) & 0xff)) * 0x100000001b3ull;
   }
 };
-
-Structure noised(Structure s, std::mt19937_64& rng, double sigma) {
-  std::normal_distribution<double> noise(0, sigma);
-  for (Point& p : s) p = {p.x + noise(rng), p.y + noise(rng), p.z + noise(rng)};
-  return s;
-}
-
-Structure moved(const Structure& s, std::mt19937_64& rng, double sigma = 0) {
-  std::normal_distribution<double> normal(0, 1);
-  Eigen::Quaterniond turn(normal(rng), normal(rng), normal(rng), normal(rng));
-  turn.normalize();
-  const Eigen::Matrix3d r = turn.toRotationMatrix();
-  const Eigen::Vector3d shift(30 * normal(rng), 30 * normal(rng), 30 * normal(rng));
-  Structure out;
-  for (const Point& p : s) {
-    const Eigen::Vector3d v = r * Eigen::Vector3d(p.x, p.y, p.z) + shift;
-    out.push_back({v.x(), v.y(), v.z()});
-  }
-  return noised(out, rng, sigma);
-}
-
-Structure spread(std::mt19937_64& rng, std::size_t n, double sx, double sy, double sz) {
-  std::normal_distribution<double> normal(0, 1);
-  Structure s(n);
-  for (Point& p : s) p = {sx * normal(rng), sy * normal(rng), sz * normal(rng)};
-  return s;
-}
 
 // Walks grown at random with the given steps (restarted when stuck), scaled to bonds of 3.8: far
 // from the models, as the samples of `stats` are.

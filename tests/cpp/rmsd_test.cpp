@@ -20,8 +20,14 @@
 #include <vector>
 
 #include "../../bench/bench_data.hpp"
+#include "random_structures.hpp"
 
 namespace {
+
+using test_structures::moved;
+using test_structures::noised;
+using test_structures::rigid_motion;
+using test_structures::spread;
 
 using karvel::GroundTruth;
 using karvel::Point;
@@ -43,15 +49,6 @@ Structure random_structure(std::mt19937_64& rng, std::size_t n) {
   Structure s(n);
   for (Point& p : s) p = {coord(rng), coord(rng), coord(rng)};
   return s;
-}
-
-Structure rigid_motion(const Structure& s, const Eigen::Matrix3d& r, const Eigen::Vector3d& t) {
-  Structure out;
-  for (const Point& p : s) {
-    const Eigen::Vector3d v = r * Eigen::Vector3d(p.x, p.y, p.z) + t;
-    out.push_back({v.x(), v.y(), v.z()});
-  }
-  return out;
 }
 
 struct KnownCase {
@@ -124,28 +121,6 @@ long double kabsch_rmsd(const Structure& p, const Structure& q) {
   for (std::size_t i = 0; i < n; ++i)
     sum += (r * (vec(q[i]) - cq) - (vec(p[i]) - cp)).squaredNorm();
   return std::sqrt(sum / static_cast<long double>(n));
-}
-
-Structure noised(Structure s, std::mt19937_64& rng, double sigma) {
-  std::normal_distribution<double> noise(0, sigma);
-  for (Point& p : s) p = {p.x + noise(rng), p.y + noise(rng), p.z + noise(rng)};
-  return s;
-}
-
-Structure moved(const Structure& s, std::mt19937_64& rng, double sigma = 0) {
-  std::normal_distribution<double> normal(0, 1);
-  Eigen::Quaterniond turn(normal(rng), normal(rng), normal(rng), normal(rng));
-  turn.normalize();
-  const Eigen::Vector3d shift(normal(rng), normal(rng), normal(rng));
-  return noised(rigid_motion(s, turn.toRotationMatrix(), 30 * shift), rng, sigma);
-}
-
-// Points spread by the given standard deviations along x, y and z.
-Structure spread(std::mt19937_64& rng, std::size_t n, double sx, double sy, double sz) {
-  std::normal_distribution<double> normal(0, 1);
-  Structure s(n);
-  for (Point& p : s) p = {sx * normal(rng), sy * normal(rng), sz * normal(rng)};
-  return s;
 }
 
 // The corners of a cube, and a regular tetrahedron: their point reflections through the centre
