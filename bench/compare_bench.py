@@ -275,6 +275,10 @@ def ubiquitin_models(count=38, seed=13):
 # --- the C++ programs ----------------------------------------------------------------------------
 
 
+# Google Benchmark's time units.
+SECONDS_PER_UNIT = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}
+
+
 def google_benchmark(binary, repeat, pattern=None):
     """Median real time in seconds and the counters of each benchmark of a Google Benchmark
     program, keyed by name; None when the program was not built. The entry is the JSON of the
@@ -286,17 +290,15 @@ def google_benchmark(binary, repeat, pattern=None):
     if pattern is not None:
         command.append(f"--benchmark_filter={pattern}")
     out = subprocess.run(command, capture_output=True, text=True, check=True, timeout=1800).stdout
-    times, entries = {}, {}
+    entries = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("error_occurred"):
             raise SystemExit(f"{b['name']}: {b.get('error_message')}")
         if b.get("run_type") == "iteration":
             name = b["run_name"]
-            scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}[b["time_unit"]]
-            times.setdefault(name, []).append(b["real_time"] * scale)
             repetitions = entries[name]["repetitions"] if name in entries else []
             entries[name] = {**b, "repetitions": [*repetitions, b]}
-    return {name: (statistics.median(t), entries[name]) for name, t in times.items()}
+    return {name: (statistics.median(real_seconds(e)), e) for name, e in entries.items()}
 
 
 def counter_values(entry, counter):
@@ -306,10 +308,7 @@ def counter_values(entry, counter):
 
 def real_seconds(entry):
     """The real time in seconds of each repetition of a benchmark."""
-    return [
-        r["real_time"] * {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}[r["time_unit"]]
-        for r in entry["repetitions"]
-    ]
+    return [r["real_time"] * SECONDS_PER_UNIT[r["time_unit"]] for r in entry["repetitions"]]
 
 
 def enumerator_rows(results):

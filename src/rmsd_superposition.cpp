@@ -640,7 +640,8 @@ double detail::min_rmsd_in(const GroundTruth& ground_truth, std::span<const Poin
       had[lowest] = true;
       least.offer(deviations[lowest]);
     }
-    // The rest are judged by the limit as it stands now, as the blocks finish in turn.
+    // The rest are judged by the limit as it stands once the lowest is had; the deviations of the
+    // blocks finished after it are offered, but the limit is not read again.
     const double limit = least.limit();
     for (std::size_t b = 0; b < count; ++b) {
       bool which[LANES] = {};
