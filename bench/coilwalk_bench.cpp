@@ -40,6 +40,26 @@ BENCHMARK(pivot_attempt<Tetrahedral>)->Apply(pivot_lengths);
 BENCHMARK(pivot_attempt<Fcc>)->Apply(pivot_lengths);
 BENCHMARK(pivot_attempt<Bcc>)->Apply(pivot_lengths);
 
+// A sample's attempts as next_sample makes them, in runs of 100 (on a packed copy of the walk up
+// to 64 points); per_attempt is the time of one.
+template <class L>
+void sample_attempts(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  auto chain = new_pivot_chain(L{}, n, thread_rng(), 10, 1);
+  constexpr std::uint32_t RUN = 100;
+  for (auto _ : state) {
+    detail::run_attempts(chain, RUN);
+    benchmark::DoNotOptimize(chain.walk.data());
+  }
+  state.counters["per_attempt"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * RUN,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+#define SAMPLE_ATTEMPTS(L) \
+  BENCHMARK(sample_attempts<L>)->Arg(20)->Arg(64)->Unit(benchmark::kMicrosecond);
+COILWALK_FOR_EACH_LATTICE(SAMPLE_ATTEMPTS)
+#undef SAMPLE_ATTEMPTS
+
 // The attempt with one self-avoidance test forced, drawn as try_pivot draws: where the packed
 // test stops paying, against the hashed one.
 template <class L, detail::SidesTest TEST>

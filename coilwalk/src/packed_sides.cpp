@@ -2,9 +2,11 @@
 #include "packed_sides.hpp"
 
 #include <array>
+#include <cstring>
+#include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
 #endif
 
 namespace coilwalk::detail {
@@ -19,9 +21,9 @@ namespace {
 // points are. A walk of this library's, n <= 2 BIAS points from the origin, has offsets of at
 // most n - 1, since each step changes each coordinate by at most one; a walk set by hand may
 // not, and goes to the hashed test.
-constexpr std::uint32_t BIAS = 256;
-constexpr std::uint32_t FIELD = 512;
-constexpr int FIELD_BITS = 10;
+constexpr std::uint32_t BIAS = PACKED_BIAS;
+constexpr std::uint32_t FIELD = PACKED_FIELD;
+constexpr int FIELD_BITS = PACKED_FIELD_BITS;
 static_assert(FIELD + BIAS < 1u << FIELD_BITS && BIAS <= FIELD && PACKED_CAPACITY <= 2 * BIAS);
 constexpr std::uint32_t KEY_ADD =
     (FIELD - BIAS) * (1u + (1u << FIELD_BITS) + (1u << 2 * FIELD_BITS));
@@ -190,11 +192,200 @@ Packed packed_move(LatticePoint* walk, std::size_t n, std::size_t k, const Pivot
   return Packed::apart;
 }
 
+// Keys of the packed walk's moves, W to a vector: four in the baseline's registers, eight in
+// AVX2's. (The sizes are spelled out: a vector size that depends on a template argument is
+// dropped.)
+template <std::size_t W>
+struct VectorsOf;
+template <>
+struct VectorsOf<4> {
+  using keys = std::uint32_t __attribute__((vector_size(16)));
+  using lanes = std::int32_t __attribute__((vector_size(16)));
+  using halves = std::uint64_t __attribute__((vector_size(16)));
+};
+template <>
+struct VectorsOf<8> {
+  using keys = std::uint32_t __attribute__((vector_size(32)));
+  using lanes = std::int32_t __attribute__((vector_size(32)));
+  using halves = std::uint64_t __attribute__((vector_size(32)));
+};
+template <std::size_t W>
+using KeysOf = typename VectorsOf<W>::keys;
+// Signed, for the comparisons of point indices.
+template <std::size_t W>
+using LanesOf = typename VectorsOf<W>::lanes;
+// One key read out of a vector of them.
+using Key [[gnu::may_alias]] = std::uint32_t;
+
+// Whether any lane of v is set.
+template <std::size_t W>
+[[gnu::always_inline]] inline bool any_lane_of(const KeysOf<W>& v) {
+#if defined(__SSE2__)
+  if constexpr (W == 4) return _mm_movemask_epi8(reinterpret_cast<__m128i>(v)) != 0;
+#endif
+  const auto h = reinterpret_cast<typename VectorsOf<W>::halves>(v);
+  std::uint64_t any = 0;
+  for (std::size_t j = 0; j < W / 2; ++j) any |= h[j];
+  return any != 0;
+}
+
+// Whether every u or-ed into `range` lies in [0, 2 BIAS).
+template <std::size_t W>
+[[gnu::always_inline]] inline bool in_range_of(const KeysOf<W>& range) {
+  return !any_lane_of<W>(reinterpret_cast<KeysOf<W>>((range >> (FIELD_BITS - 1)) != KeysOf<W>{}));
+}
+
+// The pivot move of a packed walk of n points in V vectors of W keys. The fixed side's keys have
+// PAD in the lanes of other points, the moved side's 0, as in packed_move; every vector is keyed
+// whole, without a branch on where the move fails, and each key of the shorter side is compared
+// with every vector of the other side. The lanes past the last point hold copies of it, which
+// move with it.
+template <std::size_t W, std::size_t V>
+[[gnu::always_inline]] inline Packed packed_walk_move(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
+                                                      std::size_t n, std::size_t k,
+                                                      const PackedShape& shape) {
+  using K = KeysOf<W>;
+  using L = LanesOf<W>;
+  const std::size_t fixed = k;
+  const std::size_t moved = n - 1 - k;
+  if (moved == 0) return Packed::apart;
+  const K px = K{} + (c[0][k] - BIAS);
+  const K py = K{} + (c[1][k] - BIAS);
+  const K pz = K{} + (c[2][k] - BIAS);
+  // Field r of a moved key, and coordinate r of an image, come from coordinate source(r); each
+  // coordinate's field and negation are looked up by coordinate, so that one code serves every
+  // map.
+  const std::array<std::uint32_t, 3>& negate_of = shape.negate_of;
+  const std::array<int, 3>& shift_of = shape.shift_of;
+  const std::uint32_t moved_add = shape.moved_add;
+  const K n0 = K{} + negate_of[0];
+  const K n1 = K{} + negate_of[1];
+  const K n2 = K{} + negate_of[2];
+  L lanes;
+  for (std::size_t j = 0; j < W; ++j) lanes[j] = static_cast<std::int32_t>(j);
+  const L pivot_index = L{} + static_cast<std::int32_t>(k);
+  auto load = [&](std::size_t r, std::size_t v, K& x) { std::memcpy(&x, &c[r][W * v], sizeof x); };
+  K as_fixed[V];
+  K as_moved[V];
+  K range{};  // every u or-ed together: below 2 BIAS when all are
+  for (std::size_t v = 0; v < V; ++v) {
+    K u0;
+    K u1;
+    K u2;
+    load(0, v, u0);
+    load(1, v, u1);
+    load(2, v, u2);
+    u0 -= px;
+    u1 -= py;
+    u2 -= pz;
+    range |= u0 | u1 | u2;
+    const L index = lanes + static_cast<std::int32_t>(W * v);
+    const auto before = reinterpret_cast<K>(index < pivot_index);
+    const auto after = reinterpret_cast<K>(index > pivot_index);
+    const K f = (u0 + (u1 << FIELD_BITS) + (u2 << 2 * FIELD_BITS) + KEY_ADD) | ~before;
+    const K m = (((u0 ^ n0) << shift_of[0]) + ((u1 ^ n1) << shift_of[1]) +
+                 ((u2 ^ n2) << shift_of[2]) + moved_add) &
+                after;
+    as_fixed[v] = f;
+    as_moved[v] = m;
+  }
+  const bool fixed_shorter = fixed <= moved;
+  // The shorter side's keys one by one (vector types alias their elements).
+  const auto* shorter = reinterpret_cast<const Key*>(fixed_shorter ? as_fixed : as_moved) +
+                        (fixed_shorter ? 0 : k + 1);
+  const std::size_t count = fixed_shorter ? fixed : moved;
+  const K* longer = fixed_shorter ? as_moved : as_fixed;
+  K hit{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const K key = K{} + shorter[i];
+    for (std::size_t w = 0; w < V; ++w) hit |= reinterpret_cast<K>(key == longer[w]);
+  }
+  // Keys of points in range are equal only when the points are.
+  if (!in_range_of<W>(range)) return Packed::unpackable;
+  if (any_lane_of<W>(hit)) return Packed::meet;
+  // Every vector written back whole, the points up to the pivot as they were: stores at places
+  // fixed before the move is drawn let the next move's loads go ahead of them safely, where
+  // stores at places known late would make the processor replay loads it ran too early.
+  const PivotMap map(shape.map, from_wrapping(c[0][k], c[1][k], c[2][k]));
+  const K negate[3] = {K{} + map.negate(0), K{} + map.negate(1), K{} + map.negate(2)};
+  const K offset[3] = {K{} + map.offset(0), K{} + map.offset(1), K{} + map.offset(2)};
+  const std::size_t source[3] = {static_cast<std::size_t>(map.source(0)),
+                                 static_cast<std::size_t>(map.source(1)),
+                                 static_cast<std::size_t>(map.source(2))};
+  for (std::size_t v = 0; v < V; ++v) {
+    const L index = lanes + static_cast<std::int32_t>(W * v);
+    const auto after = reinterpret_cast<K>(index > pivot_index);
+    K image[3];
+    for (std::size_t r = 0; r < 3; ++r) {
+      K from;
+      K kept;
+      load(source[r], v, from);
+      load(r, v, kept);
+      image[r] = (((from ^ negate[r]) + offset[r]) & after) | (kept & ~after);
+    }
+    for (std::size_t r = 0; r < 3; ++r) std::memcpy(&c[r][W * v], &image[r], sizeof(K));
+  }
+  return Packed::apart;
+}
+
+// packed_walk_move for the walk's number of vectors.
+template <std::size_t W, std::size_t... V>
+[[gnu::always_inline]] inline Packed packed_walk_move_in(
+    std::uint32_t (&c)[3][PackedWalk::CAPACITY], std::size_t n, std::size_t k,
+    const PackedShape& shape, std::index_sequence<V...>) {
+  const std::size_t vectors = (n + W - 1) / W;
+  Packed verdict = Packed::unpackable;
+  ((vectors == V + 1 ? (verdict = packed_walk_move<W, V + 1>(c, n, k, shape), true) : false) ||
+   ...);
+  return verdict;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] Packed packed_walk_move_avx2(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
+                                                     std::size_t n, std::size_t k,
+                                                     const PackedShape& shape) {
+  return packed_walk_move_in<8>(c, n, k, shape,
+                                std::make_index_sequence<PackedWalk::CAPACITY / 8>{});
+}
+#endif
+
+[[gnu::noinline]] Packed packed_walk_move_baseline(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
+                                                   std::size_t n, std::size_t k,
+                                                   const PackedShape& shape) {
+  return packed_walk_move_in<4>(c, n, k, shape,
+                                std::make_index_sequence<PackedWalk::CAPACITY / 4>{});
+}
+
 }  // namespace
 
 Packed packed_pivot_move(LatticePoint* walk, std::size_t n, std::size_t k, const PivotMap& map) {
   return map.with_sources(
       [&]<int S0, int S1, int S2>() { return packed_move<S0, S1, S2>(walk, n, k, map); });
+}
+
+void PackedWalk::load(const Walk& walk, PackedWidth width) noexcept {
+#if defined(__x86_64__)
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  wide_ = width == PackedWidth::best && has_avx2;
+#else
+  (void)width;
+#endif
+  n_ = walk.size();
+  for (std::size_t i = 0; i < CAPACITY; ++i) {
+    const auto p = wrapping(walk[i < n_ ? i : n_ - 1]);
+    for (std::size_t r = 0; r < 3; ++r) c_[r][i] = p[r];
+  }
+}
+
+void PackedWalk::store(Walk& walk) const noexcept {
+  for (std::size_t i = 0; i < n_; ++i) walk[i] = point(i);
+}
+
+Packed PackedWalk::move(std::size_t k, const PackedShape& shape) noexcept {
+#if defined(__x86_64__)
+  if (wide_) return packed_walk_move_avx2(c_, n_, k, shape);
+#endif
+  return packed_walk_move_baseline(c_, n_, k, shape);
 }
 
 }  // namespace coilwalk::detail

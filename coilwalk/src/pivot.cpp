@@ -2,6 +2,7 @@
 #include "coilwalk/pivot.hpp"
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "packed_sides.hpp"
@@ -60,6 +61,53 @@ bool pivot_move(PivotChain<L>& chain, std::size_t k, const SymmetryMatrix& m, Si
   if (!avoids<L>(walk, k, map, chain.seen)) return false;
   map.move(walk.data() + k + 1, walk.data() + n);
   return true;
+}
+
+// The shapes of L's own group, for the packed runs.
+template <class L>
+constexpr std::array<PackedShape, L::GROUP_SIZE> PACKED_SHAPES = packed_shapes(L::GROUP);
+
+template <class L>
+void run_attempts(PivotChain<L>& chain, std::uint32_t attempts, Attempts how) {
+  const std::size_t n = chain.walk.size();
+  // The shapes are L's group's; a chain given another group makes its attempts one by one.
+  const bool packable = n >= PackedWalk::MIN_POINTS && n <= PackedWalk::CAPACITY &&
+                        std::memcmp(chain.group.data(), L::GROUP.data(), sizeof L::GROUP) == 0;
+  if (how == Attempts::automatic) {
+    how = n <= PACKED_MAX_POINTS ? Attempts::packed : Attempts::one_by_one;
+  }
+  // The sampling loop checks between samples; a sample of many attempts checks on its own.
+  support::InterruptPoll poll(1024);
+  if (how == Attempts::one_by_one || !packable) {
+    for (std::uint32_t i = 0; i < attempts; ++i) {
+      try_pivot(chain);
+      poll.tick();
+    }
+    return;
+  }
+  const PackedWidth width = how == Attempts::packed ? PackedWidth::best : PackedWidth::baseline;
+  PackedWalk packed;
+  packed.load(chain.walk, width);
+  // The walk and the generator are handed back however the run ends, an interruption included.
+  struct HandBack {
+    const PackedWalk& packed;
+    Walk& walk;
+    ~HandBack() { packed.store(walk); }
+  } hand_back{packed, chain.walk};
+  LocalDraws draws(chain.rng);
+  const auto last = static_cast<std::uint32_t>(n - 1);
+  for (std::uint32_t i = 0; i < attempts; ++i) {
+    // try_pivot's draws, in its order.
+    const std::uint32_t k = draws.gen_range(0, last);
+    const std::uint32_t g = draws.gen_range(0, static_cast<std::uint32_t>(L::GROUP_SIZE));
+    if (packed.move(k, PACKED_SHAPES<L>[g]) == Packed::unpackable) {
+      packed.store(chain.walk);
+      pivot_move(chain, k, chain.group[g], SidesTest::hashed);
+      packed.load(chain.walk, width);
+    }
+    // The host's check may run code that draws from this thread's generator.
+    poll.tick([&] { draws.give_back(); }, [&] { draws.take(); });
+  }
 }
 
 }  // namespace detail
@@ -126,13 +174,7 @@ std::uint32_t attempts_per_sample(const PivotChain<L>& chain) {
 
 template <class L>
 const Walk& next_sample(PivotChain<L>& chain) {
-  const std::uint32_t attempts = attempts_per_sample(chain);
-  // The sampling loop checks between samples; a sample of many attempts checks on its own.
-  support::InterruptPoll poll(1024);
-  for (std::uint32_t i = 0; i < attempts; ++i) {
-    try_pivot(chain);
-    poll.tick();
-  }
+  detail::run_attempts(chain, attempts_per_sample(chain));
   return chain.walk;
 }
 
@@ -144,6 +186,7 @@ const Walk& next_sample(PivotChain<L>& chain) {
   template const Walk& next_sample<L>(PivotChain<L>&);                                        \
   namespace detail {                                                                          \
   template bool pivot_move<L>(PivotChain<L>&, std::size_t, const SymmetryMatrix&, SidesTest); \
+  template void run_attempts<L>(PivotChain<L>&, std::uint32_t, Attempts);                     \
   }
 COILWALK_FOR_EACH_LATTICE(COILWALK_DEFINE_PIVOT)
 #undef COILWALK_DEFINE_PIVOT

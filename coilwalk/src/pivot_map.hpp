@@ -32,23 +32,36 @@ void move_points(LatticePoint* first, LatticePoint* last,
   }
 }
 
+// A signed permutation as pivot maps take it: row r of the matrix has one entry, +-1, in column
+// source[r]; negate[r] is all ones where it is -1.
+struct MapShape {
+  std::array<int, 3> source{};
+  std::array<std::uint32_t, 3> negate{};
+
+  // Without branches: the element is drawn at random, so a branch on its entries would be
+  // mispredicted about every other time.
+  constexpr explicit MapShape(const SymmetryMatrix& m) {
+    for (std::size_t r = 0; r < 3; ++r) {
+      const std::int32_t* row = &m.m[r * 3];
+      source[r] = (row[1] != 0) + 2 * (row[2] != 0);
+      negate[r] = 0u - static_cast<std::uint32_t>(row[0] + row[1] + row[2] < 0);
+    }
+  }
+};
+
 // A signed permutation about a pivot point: coordinate r of the image of q is
 // pivot[r] + sign[r] (q[source[r]] - pivot[source[r]]), wrapping, computed as
 // (q[source[r]] ^ negate[r]) + offset[r]: negating is flipping the bits and adding one.
 class PivotMap {
  public:
-  // Without branches: the element is drawn at random, so a branch on its entries would be
-  // mispredicted about every other time. Row r has one entry, +-1, in column source[r].
-  PivotMap(const SymmetryMatrix& m, LatticePoint pivot) {
+  PivotMap(const SymmetryMatrix& m, LatticePoint pivot) : PivotMap(MapShape(m), pivot) {}
+
+  PivotMap(const MapShape& shape, LatticePoint pivot)
+      : source_(shape.source), negate_(shape.negate) {
     const auto p = wrapping(pivot);
-    for (int r = 0; r < 3; ++r) {
-      const std::int32_t* row = &m.m[r * 3];
-      const int c = (row[1] != 0) + 2 * (row[2] != 0);
-      const std::uint32_t negate = 0u - static_cast<std::uint32_t>(row[0] + row[1] + row[2] < 0);
-      source_[r] = c;
-      negate_[r] = negate;
+    for (std::size_t r = 0; r < 3; ++r) {
       // p[r] - p[c] kept, p[r] + p[c] + 1 negated
-      offset_[r] = p[r] + (p[c] ^ ~negate) + 1u;
+      offset_[r] = p[r] + (p[static_cast<std::size_t>(source_[r])] ^ ~negate_[r]) + 1u;
     }
   }
 

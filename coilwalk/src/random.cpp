@@ -64,6 +64,13 @@ detail::RngState* seeded_state() {
 
 }  // namespace
 
+RngHandle detail::rng_from_state(const std::array<std::uint64_t, 4>& state) {
+  auto own = std::make_unique<RngState>();
+  for (std::size_t i = 0; i < 4; ++i) own->s[i] = state[i];
+  own->refs = 1;
+  return RngHandle(own.release());
+}
+
 RngHandle thread_rng() {
   if (thread_generator.state == nullptr) thread_generator.state = seeded_state();
   ++thread_generator.state->refs;

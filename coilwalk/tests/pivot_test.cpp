@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "coilwalk/dimerize.hpp"
+#include "support/interrupt.hpp"
 #include "support/test_panic.hpp"
 #include "test_support.hpp"
 
@@ -256,6 +258,81 @@ TEST(pivot_move_test, same_walks_as_the_reference_on_every_lattice) {
   expect_same_walks(Fcc{});
   expect_same_walks(Bcc{});
   expect_same_walks(Cubic{});
+}
+
+// A sample's attempts made on a packed copy of the walk go through the walks that one try_pivot
+// at a time goes through, given the same draws.
+template <class L>
+void expect_same_runs(L lattice, const Walk& start) {
+  constexpr std::array<std::uint64_t, 4> SEED{0x9e3779b97f4a7c15u, 0xbf58476d1ce4e5b9u,
+                                              0x94d049bb133111ebu, 0x2545f4914f6cdd1du};
+  constexpr detail::Attempts HOW[] = {detail::Attempts::one_by_one, detail::Attempts::automatic,
+                                      detail::Attempts::packed, detail::Attempts::packed_baseline};
+  const auto n = static_cast<std::uint32_t>(start.size());
+  std::vector<Walk> expected;
+  for (const auto how : HOW) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto chain = new_pivot_chain(lattice, n, detail::rng_from_state(SEED), 0, 0);
+    chain.walk = start;
+    std::vector<Walk> walks;
+    for (int sample = 0; sample < 60; ++sample) {
+      detail::run_attempts(chain, 17, how);
+      walks.push_back(chain.walk);
+    }
+    if (expected.empty()) {
+      expected = walks;
+      EXPECT_NE(walks.front(), walks.back());
+    }
+    ASSERT_EQ(walks, expected);
+  }
+}
+
+TEST(pivot_chain_test, packed_runs_make_the_walks_of_single_attempts) {
+  for (const std::uint32_t n : {4u,  5u,  7u,  8u,  9u,  12u, 15u, 16u, 17u, 20u,
+                                24u, 25u, 31u, 32u, 33u, 47u, 56u, 63u, 64u, 65u}) {
+    SCOPED_TRACE(n);
+    expect_same_runs(Tetrahedral{}, dimerize_walk(Tetrahedral{}, n));
+    expect_same_runs(Fcc{}, dimerize_walk(Fcc{}, n));
+    expect_same_runs(Bcc{}, dimerize_walk(Bcc{}, n));
+    expect_same_runs(Cubic{}, dimerize_walk(Cubic{}, n));
+  }
+  // A first point far from the rest, whose offsets leave the keys' range: every attempt is handed
+  // to the hashed test.
+  expect_same_runs(Cubic{}, Walk{{1025, -1, 0}, {0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}});
+}
+
+// The host's interrupt check may run code that draws from the generator a run draws from (a
+// signal handler calling into the library): its draws come between the run's, as between single
+// attempts.
+RngHandle* check_draws_from = nullptr;
+std::vector<std::uint32_t> check_draws;
+
+bool drawing_check() noexcept {
+  check_draws.push_back(check_draws_from->gen_range(0, 1u << 30));
+  return false;
+}
+
+TEST(pivot_chain_test, a_check_that_draws_finds_the_generator_as_it_stands) {
+  const Walk start = dimerize_walk(Cubic{}, 20);
+  std::vector<Walk> walks;
+  std::vector<std::vector<std::uint32_t>> draws;
+  for (const auto how : {detail::Attempts::one_by_one, detail::Attempts::packed}) {
+    auto chain = new_pivot_chain(Cubic{}, 20, detail::rng_from_state({1, 2, 3, 4}), 0, 0);
+    chain.walk = start;
+    RngHandle shared = chain.rng;
+    check_draws_from = &shared;
+    check_draws.clear();
+    check_draws.reserve(8);
+    support::set_interrupt_check(&drawing_check);
+    // The first check comes after 1024 attempts, the next not before 2048 more.
+    detail::run_attempts(chain, 1100, how);
+    support::set_interrupt_check(nullptr);
+    walks.push_back(chain.walk);
+    draws.push_back(check_draws);
+  }
+  ASSERT_EQ(draws[0].size(), 1u);
+  EXPECT_EQ(draws[1], draws[0]);
+  EXPECT_EQ(walks[1], walks[0]);
 }
 
 TEST(pivot_move_test, last_point_alone_moves) {

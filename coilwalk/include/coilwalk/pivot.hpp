@@ -63,6 +63,14 @@ template <class L>
 bool pivot_move(PivotChain<L>& chain, std::size_t k, const SymmetryMatrix& m,
                 SidesTest test = SidesTest::automatic);
 
+// How next_sample makes its attempts, all with the same draws and walks: `automatic` by the
+// walk's length; `packed` on a packed copy of the walk handed back at the end (the widest
+// vectors the CPU has; `packed_baseline` those of every CPU); `one_by_one` a try_pivot each.
+enum class Attempts { automatic, packed, packed_baseline, one_by_one };
+
+template <class L>
+void run_attempts(PivotChain<L>& chain, std::uint32_t attempts, Attempts how = Attempts::automatic);
+
 }  // namespace detail
 
 #define COILWALK_DECLARE_PIVOT(L)                                                              \
@@ -74,6 +82,7 @@ bool pivot_move(PivotChain<L>& chain, std::size_t k, const SymmetryMatrix& m,
   namespace detail {                                                                           \
   extern template bool pivot_move<L>(PivotChain<L>&, std::size_t, const SymmetryMatrix&,       \
                                      SidesTest);                                               \
+  extern template void run_attempts<L>(PivotChain<L>&, std::uint32_t, Attempts);               \
   }
 COILWALK_FOR_EACH_LATTICE(COILWALK_DECLARE_PIVOT)
 #undef COILWALK_DECLARE_PIVOT

@@ -58,6 +58,17 @@ class InterruptPoll {
       poll();
   }
 
+  // tick(), calling before() ahead of the host's check and after() once it has passed: the
+  // check may run the host's code, which must find shared state as it stands.
+  template <class Before, class After>
+  void tick(Before&& before, After&& after) {
+    if (--countdown_ == 0) [[unlikely]] {
+      before();
+      poll();
+      after();
+    }
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr std::uint32_t MAX_STRIDE = std::uint32_t{1} << 24;
