@@ -1,6 +1,7 @@
 // coilwalk/src/packed_sides.cpp: the packed-key test of pivot moves; see packed_sides.hpp.
 #include "packed_sides.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -21,9 +22,9 @@ namespace {
 // points are. A walk of this library's, n <= 2 BIAS points from the origin, has offsets of at
 // most n - 1, since each step changes each coordinate by at most one; a walk set by hand may
 // not, and goes to the hashed test.
-constexpr std::uint32_t BIAS = PACKED_BIAS;
-constexpr std::uint32_t FIELD = PACKED_FIELD;
-constexpr int FIELD_BITS = PACKED_FIELD_BITS;
+constexpr std::uint32_t BIAS = 256;
+constexpr std::uint32_t FIELD = 512;
+constexpr int FIELD_BITS = 10;
 static_assert(FIELD + BIAS < 1u << FIELD_BITS && BIAS <= FIELD && PACKED_CAPACITY <= 2 * BIAS);
 constexpr std::uint32_t KEY_ADD =
     (FIELD - BIAS) * (1u + (1u << FIELD_BITS) + (1u << 2 * FIELD_BITS));
@@ -223,6 +224,14 @@ template <std::size_t W>
 #if defined(__SSE2__)
   if constexpr (W == 4) return _mm_movemask_epi8(reinterpret_cast<__m128i>(v)) != 0;
 #endif
+#if defined(__x86_64__)
+  // (Only ever inlined into the AVX2 function.)
+  if constexpr (W == 8) {
+    using Quads = long long __attribute__((vector_size(32)));
+    const auto q = reinterpret_cast<Quads>(v);
+    return __builtin_ia32_ptestz256(q, q) == 0;
+  }
+#endif
   const auto h = reinterpret_cast<typename VectorsOf<W>::halves>(v);
   std::uint64_t any = 0;
   for (std::size_t j = 0; j < W / 2; ++j) any |= h[j];
@@ -235,124 +244,132 @@ template <std::size_t W>
   return !any_lane_of<W>(reinterpret_cast<KeysOf<W>>((range >> (FIELD_BITS - 1)) != KeysOf<W>{}));
 }
 
-// The pivot move of a packed walk of n points in V vectors of W keys. The fixed side's keys have
-// PAD in the lanes of other points, the moved side's 0, as in packed_move; every vector is keyed
-// whole, without a branch on where the move fails, and each key of the shorter side is compared
-// with every vector of the other side. The lanes past the last point hold copies of it, which
-// move with it.
+// A packed walk's key of the point with coordinates x, y, z (see PackedWalk).
+constexpr std::uint32_t WALK_KEY_ADD = static_cast<std::uint32_t>(PackedWalk::KEY_BIAS) *
+                                       (1u + (1u << FIELD_BITS) + (1u << 2 * FIELD_BITS));
+static_assert(2 * PackedWalk::KEY_BIAS <= 1 << FIELD_BITS);
+
+template <class K>
+[[gnu::always_inline]] inline void walk_key(const K& x, const K& y, const K& z, K& key) {
+  key = x + (y << FIELD_BITS) + (z << 2 * FIELD_BITS) + WALK_KEY_ADD;
+}
+
+// The pivot move of a packed walk of n points in V vectors of W keys, without a branch on where
+// it fails: the images of every vector's points, their keys 0 in the lanes of points up to the
+// pivot, and the keys of the points before the pivot with PAD in the others' lanes (neither is
+// ever a key, nor equal); then each key of the shorter side against every vector of the other.
+// The lanes past the last point hold copies of it, which move with it.
 template <std::size_t W, std::size_t V>
-[[gnu::always_inline]] inline Packed packed_walk_move(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
-                                                      std::size_t n, std::size_t k,
-                                                      const PackedShape& shape) {
+[[gnu::always_inline]] inline bool packed_walk_move(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
+                                                    std::uint32_t (&keys)[PackedWalk::CAPACITY],
+                                                    std::size_t n, std::size_t k,
+                                                    const PackedShape& shape) {
   using K = KeysOf<W>;
   using L = LanesOf<W>;
   const std::size_t fixed = k;
   const std::size_t moved = n - 1 - k;
-  if (moved == 0) return Packed::apart;
-  const K px = K{} + (c[0][k] - BIAS);
-  const K py = K{} + (c[1][k] - BIAS);
-  const K pz = K{} + (c[2][k] - BIAS);
-  // Field r of a moved key, and coordinate r of an image, come from coordinate source(r); each
-  // coordinate's field and negation are looked up by coordinate, so that one code serves every
-  // map.
-  const std::array<std::uint32_t, 3>& negate_of = shape.negate_of;
-  const std::array<int, 3>& shift_of = shape.shift_of;
-  const std::uint32_t moved_add = shape.moved_add;
-  const K n0 = K{} + negate_of[0];
-  const K n1 = K{} + negate_of[1];
-  const K n2 = K{} + negate_of[2];
+  if (moved == 0) return true;
+  const PivotMap map(shape.map, from_wrapping(c[0][k], c[1][k], c[2][k]));
+  const K negate0 = K{} + map.negate(0);
+  const K negate1 = K{} + map.negate(1);
+  const K negate2 = K{} + map.negate(2);
+  const K offset0 = K{} + map.offset(0);
+  const K offset1 = K{} + map.offset(1);
+  const K offset2 = K{} + map.offset(2);
+  const std::uint32_t* from0 = c[map.source(0)];
+  const std::uint32_t* from1 = c[map.source(1)];
+  const std::uint32_t* from2 = c[map.source(2)];
   L lanes;
   for (std::size_t j = 0; j < W; ++j) lanes[j] = static_cast<std::int32_t>(j);
   const L pivot_index = L{} + static_cast<std::int32_t>(k);
-  auto load = [&](std::size_t r, std::size_t v, K& x) { std::memcpy(&x, &c[r][W * v], sizeof x); };
-  K as_fixed[V];
+  auto load = [](const std::uint32_t* row, std::size_t v, K& x) {
+    std::memcpy(&x, row + W * v, sizeof x);
+  };
+  K image[V][3];
   K as_moved[V];
-  K range{};  // every u or-ed together: below 2 BIAS when all are
+  K as_fixed[V];
   for (std::size_t v = 0; v < V; ++v) {
-    K u0;
-    K u1;
-    K u2;
-    load(0, v, u0);
-    load(1, v, u1);
-    load(2, v, u2);
-    u0 -= px;
-    u1 -= py;
-    u2 -= pz;
-    range |= u0 | u1 | u2;
     const L index = lanes + static_cast<std::int32_t>(W * v);
     const auto before = reinterpret_cast<K>(index < pivot_index);
     const auto after = reinterpret_cast<K>(index > pivot_index);
-    const K f = (u0 + (u1 << FIELD_BITS) + (u2 << 2 * FIELD_BITS) + KEY_ADD) | ~before;
-    const K m = (((u0 ^ n0) << shift_of[0]) + ((u1 ^ n1) << shift_of[1]) +
-                 ((u2 ^ n2) << shift_of[2]) + moved_add) &
-                after;
-    as_fixed[v] = f;
-    as_moved[v] = m;
+    K x;
+    K y;
+    K z;
+    K key;
+    load(from0, v, x);
+    load(from1, v, y);
+    load(from2, v, z);
+    load(keys, v, key);
+    image[v][0] = (x ^ negate0) + offset0;
+    image[v][1] = (y ^ negate1) + offset1;
+    image[v][2] = (z ^ negate2) + offset2;
+    walk_key(image[v][0], image[v][1], image[v][2], as_moved[v]);
+    as_moved[v] &= after;
+    as_fixed[v] = key | ~before;
   }
-  const bool fixed_shorter = fixed <= moved;
-  // The shorter side's keys one by one (vector types alias their elements).
-  const auto* shorter = reinterpret_cast<const Key*>(fixed_shorter ? as_fixed : as_moved) +
-                        (fixed_shorter ? 0 : k + 1);
-  const std::size_t count = fixed_shorter ? fixed : moved;
-  const K* longer = fixed_shorter ? as_moved : as_fixed;
+  // The shorter side's keys one by one (vector types alias their elements), chosen without a
+  // branch: which side is shorter is a coin toss.
+  const std::size_t moved_shorter = fixed > moved;
+  const auto* shorter = moved_shorter != 0 ? reinterpret_cast<const Key*>(as_moved) + k + 1
+                                           : reinterpret_cast<const Key*>(keys);
+  const std::size_t count = std::min(fixed, moved);
+  const K* sides[2] = {as_moved, as_fixed};
+  const K* longer = sides[moved_shorter];
   K hit{};
   for (std::size_t i = 0; i < count; ++i) {
     const K key = K{} + shorter[i];
     for (std::size_t w = 0; w < V; ++w) hit |= reinterpret_cast<K>(key == longer[w]);
   }
-  // Keys of points in range are equal only when the points are.
-  if (!in_range_of<W>(range)) return Packed::unpackable;
-  if (any_lane_of<W>(hit)) return Packed::meet;
+  if (any_lane_of<W>(hit)) return false;
   // Every vector written back whole, the points up to the pivot as they were: stores at places
   // fixed before the move is drawn let the next move's loads go ahead of them safely, where
   // stores at places known late would make the processor replay loads it ran too early.
-  const PivotMap map(shape.map, from_wrapping(c[0][k], c[1][k], c[2][k]));
-  const K negate[3] = {K{} + map.negate(0), K{} + map.negate(1), K{} + map.negate(2)};
-  const K offset[3] = {K{} + map.offset(0), K{} + map.offset(1), K{} + map.offset(2)};
-  const std::size_t source[3] = {static_cast<std::size_t>(map.source(0)),
-                                 static_cast<std::size_t>(map.source(1)),
-                                 static_cast<std::size_t>(map.source(2))};
   for (std::size_t v = 0; v < V; ++v) {
     const L index = lanes + static_cast<std::int32_t>(W * v);
     const auto after = reinterpret_cast<K>(index > pivot_index);
-    K image[3];
     for (std::size_t r = 0; r < 3; ++r) {
-      K from;
       K kept;
-      load(source[r], v, from);
-      load(r, v, kept);
-      image[r] = (((from ^ negate[r]) + offset[r]) & after) | (kept & ~after);
+      load(c[r], v, kept);
+      const K out = (image[v][r] & after) | (kept & ~after);
+      std::memcpy(&c[r][W * v], &out, sizeof out);
     }
-    for (std::size_t r = 0; r < 3; ++r) std::memcpy(&c[r][W * v], &image[r], sizeof(K));
+    K kept;
+    load(keys, v, kept);
+    const K out = as_moved[v] | (kept & ~after);
+    std::memcpy(&keys[W * v], &out, sizeof out);
   }
-  return Packed::apart;
+  return true;
 }
 
 // packed_walk_move for the walk's number of vectors.
 template <std::size_t W, std::size_t... V>
-[[gnu::always_inline]] inline Packed packed_walk_move_in(
-    std::uint32_t (&c)[3][PackedWalk::CAPACITY], std::size_t n, std::size_t k,
-    const PackedShape& shape, std::index_sequence<V...>) {
+[[gnu::always_inline]] inline bool packed_walk_move_in(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
+                                                       std::uint32_t (&keys)[PackedWalk::CAPACITY],
+                                                       std::size_t n, std::size_t k,
+                                                       const PackedShape& shape,
+                                                       std::index_sequence<V...>) {
   const std::size_t vectors = (n + W - 1) / W;
-  Packed verdict = Packed::unpackable;
-  ((vectors == V + 1 ? (verdict = packed_walk_move<W, V + 1>(c, n, k, shape), true) : false) ||
+  bool kept = false;
+  ((vectors == V + 1 ? (kept = packed_walk_move<W, V + 1>(c, keys, n, k, shape), true) : false) ||
    ...);
-  return verdict;
+  return kept;
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] Packed packed_walk_move_avx2(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
-                                                     std::size_t n, std::size_t k,
-                                                     const PackedShape& shape) {
-  return packed_walk_move_in<8>(c, n, k, shape,
+[[gnu::target("avx2")]] bool packed_walk_move_avx2(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
+                                                   std::uint32_t (&keys)[PackedWalk::CAPACITY],
+                                                   std::size_t n, std::size_t k,
+                                                   const PackedShape& shape) {
+  return packed_walk_move_in<8>(c, keys, n, k, shape,
                                 std::make_index_sequence<PackedWalk::CAPACITY / 8>{});
 }
 #endif
 
-[[gnu::noinline]] Packed packed_walk_move_baseline(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
-                                                   std::size_t n, std::size_t k,
-                                                   const PackedShape& shape) {
-  return packed_walk_move_in<4>(c, n, k, shape,
+[[gnu::noinline]] bool packed_walk_move_baseline(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
+                                                 std::uint32_t (&keys)[PackedWalk::CAPACITY],
+                                                 std::size_t n, std::size_t k,
+                                                 const PackedShape& shape) {
+  return packed_walk_move_in<4>(c, keys, n, k, shape,
                                 std::make_index_sequence<PackedWalk::CAPACITY / 4>{});
 }
 
@@ -363,6 +380,24 @@ Packed packed_pivot_move(LatticePoint* walk, std::size_t n, std::size_t k, const
       [&]<int S0, int S1, int S2>() { return packed_move<S0, S1, S2>(walk, n, k, map); });
 }
 
+bool PackedWalk::takes(const Walk& walk) noexcept {
+  if (walk.empty() || walk.size() > CAPACITY) return false;
+  constexpr std::int64_t REACH = KEY_BIAS - static_cast<std::int64_t>(CAPACITY);
+  const LatticePoint& first = walk.front();
+  for (const std::int32_t x : {first.x, first.y, first.z}) {
+    if (x <= -REACH || x >= REACH) return false;
+  }
+  for (std::size_t i = 1; i < walk.size(); ++i) {
+    const LatticePoint& a = walk[i - 1];
+    const LatticePoint& b = walk[i];
+    for (const std::int64_t step :
+         {std::int64_t{b.x} - a.x, std::int64_t{b.y} - a.y, std::int64_t{b.z} - a.z}) {
+      if (step < -1 || step > 1) return false;
+    }
+  }
+  return true;
+}
+
 void PackedWalk::load(const Walk& walk, PackedWidth width) noexcept {
 #if defined(__x86_64__)
   static const bool has_avx2 = __builtin_cpu_supports("avx2");
@@ -371,21 +406,24 @@ void PackedWalk::load(const Walk& walk, PackedWidth width) noexcept {
   (void)width;
 #endif
   n_ = walk.size();
-  for (std::size_t i = 0; i < CAPACITY; ++i) {
+  // Up to the end of the widest vector that holds a point.
+  const std::size_t lanes = (n_ + 7) / 8 * 8;
+  for (std::size_t i = 0; i < lanes; ++i) {
     const auto p = wrapping(walk[i < n_ ? i : n_ - 1]);
     for (std::size_t r = 0; r < 3; ++r) c_[r][i] = p[r];
+    walk_key(p[0], p[1], p[2], keys_[i]);
   }
 }
 
 void PackedWalk::store(Walk& walk) const noexcept {
-  for (std::size_t i = 0; i < n_; ++i) walk[i] = point(i);
+  for (std::size_t i = 0; i < n_; ++i) walk[i] = from_wrapping(c_[0][i], c_[1][i], c_[2][i]);
 }
 
-Packed PackedWalk::move(std::size_t k, const PackedShape& shape) noexcept {
+bool PackedWalk::move(std::size_t k, const PackedShape& shape) noexcept {
 #if defined(__x86_64__)
-  if (wide_) return packed_walk_move_avx2(c_, n_, k, shape);
+  if (wide_) return packed_walk_move_avx2(c_, keys_, n_, k, shape);
 #endif
-  return packed_walk_move_baseline(c_, n_, k, shape);
+  return packed_walk_move_baseline(c_, keys_, n_, k, shape);
 }
 
 }  // namespace coilwalk::detail

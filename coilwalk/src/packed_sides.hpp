@@ -16,12 +16,6 @@ namespace coilwalk::detail {
 // The most points the packed test takes.
 inline constexpr std::size_t PACKED_CAPACITY = 256;
 
-// A point's key packs its offsets from the pivot, each plus FIELD, into FIELD_BITS-bit fields
-// x, y, z (see packed_sides.cpp).
-inline constexpr std::uint32_t PACKED_BIAS = 256;
-inline constexpr std::uint32_t PACKED_FIELD = 512;
-inline constexpr int PACKED_FIELD_BITS = 10;
-
 enum class Packed {
   apart,      // no point before the pivot meets a moved point after it: moved
   meet,       // some do: left as it was
@@ -36,26 +30,10 @@ Packed packed_pivot_move(LatticePoint* walk, std::size_t n, std::size_t k, const
 // The widest vectors the CPU has (eight keys with AVX2), or the baseline's four.
 enum class PackedWidth { best, baseline };
 
-// A group element as the packed walk's moves take it: the map's shape, and by source coordinate
-// the negation and the place of its field in a moved key, with what the moved keys add.
+// A group element as the packed walk's moves take it.
 struct PackedShape {
   MapShape map;
-  std::array<std::uint32_t, 3> negate_of{};
-  std::array<int, 3> shift_of{};
-  std::uint32_t moved_add = 0;
-
-  constexpr explicit PackedShape(const SymmetryMatrix& m) : map(m) {
-    for (std::size_t r = 0; r < 3; ++r) {
-      const auto from = static_cast<std::size_t>(map.source[r]);
-      const int shift = PACKED_FIELD_BITS * static_cast<int>(r);
-      negate_of[from] = map.negate[r];
-      shift_of[from] = shift;
-      // u + FIELD - BIAS kept, ~u + FIELD + BIAS + 1 = FIELD - (u - BIAS) negated
-      moved_add +=
-          (map.negate[r] != 0 ? PACKED_FIELD + PACKED_BIAS + 1 : PACKED_FIELD - PACKED_BIAS)
-          << shift;
-    }
-  }
+  constexpr explicit PackedShape(const SymmetryMatrix& m) : map(m) {}
 };
 
 // The shapes of a group's elements, in its order.
@@ -67,30 +45,40 @@ constexpr std::array<PackedShape, G> packed_shapes(const SymmetryGroup<G>& group
   (std::make_index_sequence<G>{});
 }
 
-// A walk of PackedWalk::MIN_POINTS to CAPACITY points held a coordinate to an array, for a run of
-// pivot moves: each move reads and writes whole vectors at fixed places, so the next one takes
-// its points straight from the last one's stores, and no move hands its walk back until the run
-// is over. The lanes past the last point hold copies of it.
+// A walk of MIN_POINTS to CAPACITY points held a coordinate to an array beside a key of each
+// point, for a run of pivot moves: each move reads and writes whole vectors at fixed places, and
+// no move hands its walk back until the run is over. The lanes past the last point hold copies
+// of it.
+//
+// The keys pack the coordinates, each plus KEY_BIAS, into 10-bit fields, so that two keys are
+// equal exactly when their points are as long as every coordinate lies in (-KEY_BIAS, KEY_BIAS).
+// The walks taken make sure of it: their first point lies within KEY_BIAS - CAPACITY of the
+// origin in each coordinate, and each step changes each coordinate by at most one. Pivot moves
+// keep both (the first point never moves; a signed permutation of a step is a step of the kind),
+// so that no move needs to look.
 class PackedWalk {
  public:
   static constexpr std::size_t MIN_POINTS = 4;
   static constexpr std::size_t CAPACITY = 64;
+  static constexpr std::int32_t KEY_BIAS = 256;
 
-  // For walk.size() in [MIN_POINTS, CAPACITY]; the moves until the next load use `width`.
+  // Whether a walk of CAPACITY points or fewer can be taken.
+  static bool takes(const Walk& walk) noexcept;
+  // For a walk that `takes` accepts, of MIN_POINTS or more; the moves until the next load use
+  // `width`.
   void load(const Walk& walk, PackedWidth width = PackedWidth::best) noexcept;
   // Into a walk of the loaded one's size.
   void store(Walk& walk) const noexcept;
-  LatticePoint point(std::size_t i) const noexcept {
-    return from_wrapping(c_[0][i], c_[1][i], c_[2][i]);
-  }
 
-  // The pivot move about point k < n by the element of `shape`, as packed_pivot_move.
-  Packed move(std::size_t k, const PackedShape& shape) noexcept;
+  // The pivot move about point k < n by the element of `shape`: when no point before the pivot
+  // meets an image of a point after it, replaces those points by their images (true).
+  bool move(std::size_t k, const PackedShape& shape) noexcept;
 
  private:
   std::size_t n_ = 0;
   bool wide_ = false;
   alignas(32) std::uint32_t c_[3][CAPACITY];
+  alignas(32) std::uint32_t keys_[CAPACITY];
 };
 
 }  // namespace coilwalk::detail

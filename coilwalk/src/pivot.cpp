@@ -70,8 +70,9 @@ constexpr std::array<PackedShape, L::GROUP_SIZE> PACKED_SHAPES = packed_shapes(L
 template <class L>
 void run_attempts(PivotChain<L>& chain, std::uint32_t attempts, Attempts how) {
   const std::size_t n = chain.walk.size();
-  // The shapes are L's group's; a chain given another group makes its attempts one by one.
-  const bool packable = n >= PackedWalk::MIN_POINTS && n <= PackedWalk::CAPACITY &&
+  // The shapes are L's group's, and the packed walk takes walks of bounded steps near the origin
+  // (every walk this library makes): others make their attempts one by one.
+  const bool packable = n >= PackedWalk::MIN_POINTS && PackedWalk::takes(chain.walk) &&
                         std::memcmp(chain.group.data(), L::GROUP.data(), sizeof L::GROUP) == 0;
   if (how == Attempts::automatic) {
     how = n <= PACKED_MAX_POINTS ? Attempts::packed : Attempts::one_by_one;
@@ -100,11 +101,7 @@ void run_attempts(PivotChain<L>& chain, std::uint32_t attempts, Attempts how) {
     // try_pivot's draws, in its order.
     const std::uint32_t k = draws.gen_range(0, last);
     const std::uint32_t g = draws.gen_range(0, static_cast<std::uint32_t>(L::GROUP_SIZE));
-    if (packed.move(k, PACKED_SHAPES<L>[g]) == Packed::unpackable) {
-      packed.store(chain.walk);
-      pivot_move(chain, k, chain.group[g], SidesTest::hashed);
-      packed.load(chain.walk, width);
-    }
+    packed.move(k, PACKED_SHAPES<L>[g]);
     // The host's check may run code that draws from this thread's generator.
     poll.tick([&] { draws.give_back(); }, [&] { draws.take(); });
   }

@@ -296,8 +296,15 @@ TEST(pivot_chain_test, packed_runs_make_the_walks_of_single_attempts) {
     expect_same_runs(Bcc{}, dimerize_walk(Bcc{}, n));
     expect_same_runs(Cubic{}, dimerize_walk(Cubic{}, n));
   }
-  // A first point far from the rest, whose offsets leave the keys' range: every attempt is handed
-  // to the hashed test.
+  // Walks set by hand: moved as far from the origin as the packed walk takes them, or one point
+  // further, and with a first point far from the rest (the last two go one attempt at a time).
+  for (const std::int32_t reach : {191, 192}) {
+    Walk far = dimerize_walk(Cubic{}, 64);
+    for (auto& p : far) p = p + LatticePoint{reach, -reach, reach};
+    expect_same_runs(Cubic{}, far);
+    for (auto& p : far) p = p + LatticePoint{-2 * reach, 2 * reach, -2 * reach};
+    expect_same_runs(Cubic{}, far);
+  }
   expect_same_runs(Cubic{}, Walk{{1025, -1, 0}, {0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}});
 }
 
