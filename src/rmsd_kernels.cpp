@@ -143,20 +143,22 @@ template <std::size_t W>
   using V = Vector<W>;
   using M = Mask<W>;
   constexpr std::size_t PER_BLOCK = LANES / W;
-  // The vectors (block and first lane) that still take steps, and which of their lanes do.
-  std::size_t live[ROOT_BLOCKS * PER_BLOCK];
+  // Which lanes of each vector (block and first lane) still take steps. Every vector takes part
+  // in every round, its finished lanes kept by the masks: a branch on each vector's lanes would go
+  // wrong about as often as lanes finish, and the rounds are few (six to eight, nearly all lanes
+  // taking all of them).
+  const std::size_t vectors = count * PER_BLOCK;
   M active[ROOT_BLOCKS * PER_BLOCK];
-  std::size_t live_count = 0;
-  for (std::size_t g = 0; g < count * PER_BLOCK; ++g) {
+  M any_active{};
+  for (std::size_t g = 0; g < vectors; ++g) {
     M solved;
     load<W>(blocks[g / PER_BLOCK].solved + g % PER_BLOCK * W, solved);
     active[g] = ~solved;
-    if (any<W>(active[g])) live[live_count++] = g;
+    any_active |= active[g];
   }
-  for (int step = 0; step < NEWTON_STEPS && live_count > 0; ++step) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < live_count; ++i) {
-      const std::size_t g = live[i];
+  for (int step = 0; step < NEWTON_STEPS && any<W>(any_active); ++step) {
+    any_active = M{};
+    for (std::size_t g = 0; g < vectors; ++g) {
       Superpositions& block = blocks[g / PER_BLOCK];
       const std::size_t first = g % PER_BLOCK * W;
       V c0, c1, c2, lower, lambda, slope;
@@ -183,9 +185,8 @@ template <std::size_t W>
       store<W>(lambda, block.lambda + first);
       store<W>(slope, block.slope + first);
       active[g] = moves & (delta > tolerance);
-      if (any<W>(active[g])) live[kept++] = g;
+      any_active |= active[g];
     }
-    live_count = kept;
   }
   // The lower bounds, as the scalar argument has them: only a simple root bounds its deviation.
   V none, top;
