@@ -41,7 +41,7 @@ bool avoids(const Walk& walk, std::size_t k, const PivotMap& map, PointSet& seen
 // and on one chain alternating between the tests, which is steadier, the packed test took
 // 0.77-0.89 of the hashed one's time at 20, 0.89-0.93 at 64, 0.94-1.04 at 80 and 0.87-1.12 at 96.
 constexpr std::size_t PACKED_MAX_POINTS = 64;
-static_assert(PACKED_MAX_POINTS <= PACKED_CAPACITY);
+static_assert(PACKED_MAX_POINTS <= PACKED_CAPACITY && PACKED_MAX_POINTS <= PackedWalk::CAPACITY);
 
 }  // namespace
 
@@ -74,6 +74,9 @@ void run_attempts(PivotChain<L>& chain, std::uint32_t attempts, Attempts how) {
   // (every walk this library makes): others make their attempts one by one.
   const bool packable = n >= PackedWalk::MIN_POINTS && PackedWalk::takes(chain.walk) &&
                         std::memcmp(chain.group.data(), L::GROUP.data(), sizeof L::GROUP) == 0;
+  // The packed runs win at every length they take: sample_attempts against pivot_attempt in
+  // bench/coilwalk_bench.cpp, ns per attempt at 20 points 81-105 against 150-275, at 64 points
+  // 127-166 against 294-354 (AVX2, the machine shared).
   if (how == Attempts::automatic) {
     how = n <= PACKED_MAX_POINTS ? Attempts::packed : Attempts::one_by_one;
   }
