@@ -408,10 +408,47 @@ def fmt_ns(seconds):
     return f"{seconds * 1e9:.1f}"
 
 
-def print_tight_table(tight, phases, stats_runs, n_models):
-    """`stats` against the tight pipeline per lattice, and the time per superposition and per pivot
-    attempt of each: medians with their min-max range."""
-    lattices = [lat for lat in LATTICES if f"tight_pipeline/{lat}" in tight]
+def stats_against_tight(binary, seq, models, energies, repeat):
+    """Per lattice, `stats` and one run of the tight pipeline taken in turns, `repeat` times: the
+    machine is shared, and its load drifts over a run of the benchmarks, so the two are timed side
+    by side. A `stats` time is the mean of three calls, the tight pipeline's the mean of Google
+    Benchmark's iterations (about 0.7 s); None when the program was not built."""
+    if not binary.exists():
+        return None
+    runs = {}
+    for lattice in LATTICES:
+        ours, theirs = [], []
+        for _ in range(repeat):
+            ours.extend(
+                run_seconds(
+                    functools.partial(
+                        karvel.stats, seq, models, energies, SAMPLES, lattice=lattice
+                    ),
+                    1,
+                    3,
+                )
+            )
+            out = subprocess.run(
+                [
+                    str(binary),
+                    "--benchmark_format=json",
+                    f"--benchmark_filter=^tight_pipeline/{lattice}$",
+                ],
+                capture_output=True,
+                text=True,
+                check=True,
+                timeout=600,
+            ).stdout
+            (entry,) = json.loads(out)["benchmarks"]
+            theirs.extend(real_seconds({"repetitions": [entry]}))
+        runs[lattice] = (ours, theirs)
+    return runs
+
+
+def print_tight_table(tight, phases, side_by_side, n_models):
+    """`stats` against the tight pipeline per lattice, timed in turns, and the time per
+    superposition and per pivot attempt of each: medians with their min-max range."""
+    lattices = [lat for lat in LATTICES if f"tight_pipeline/{lat}" in tight and lat in side_by_side]
     if not lattices:
         print("\nnote: tight_pipeline_bench gave no rows (no AVX2?)", file=sys.stderr)
         return
@@ -420,7 +457,8 @@ def print_tight_table(tight, phases, stats_runs, n_models):
         "`stats` (trp-cage, 38 models, MJ dict, 10000 pivot samples, from Python) against a tight "
         "single-core C++ pipeline of the same work (bench/tight_pipeline_bench.cpp: "
         "thermalization, 10000 samples, contact energies, least RMSDs over the 38 models by QCP, "
-        "Spearman): median "
+        "Spearman), the two timed in turns (a `stats` run the mean of three calls, a pipeline run "
+        "the mean of Google Benchmark's iterations): median "
         "and min-max over the runs; ns per superposition is the least RMSD of one structure over "
         "the models divided by 38 (karvel: the `rmsd` phase of stats_phases_bench), ns per pivot "
         "attempt the `sampling` phase divided by its attempts:"
@@ -436,8 +474,7 @@ def print_tight_table(tight, phases, stats_runs, n_models):
         return f"{show(statistics.median(values))} ({spread(values, unit_format=show)})"
 
     for lat in lattices:
-        stats_runs_lat = stats_runs[lat]
-        pipe = real_seconds(tight[f"tight_pipeline/{lat}"][1])
+        stats_runs_lat, pipe = side_by_side[lat]
         ratio = statistics.median(stats_runs_lat) / statistics.median(pipe)
         rmsd_phase = [t / n_models for t in real_seconds(phases[f"rmsd/{lat}"][1])]
         sampling = phases[f"sampling/{lat}"][1]
@@ -674,7 +711,6 @@ def main():
     # The `stats` rows give their range over at least SPREAD_REPEAT runs beside the median.
     stats_repeat = max(repeat, SPREAD_REPEAT)
     stats_pivot = {}
-    stats_pivot_runs = {}
     for lattice in LATTICES:
         runs = run_seconds(
             functools.partial(karvel.stats, seq, models, energies, SAMPLES, lattice=lattice),
@@ -682,7 +718,6 @@ def main():
         )
         t = statistics.median(runs)
         stats_pivot[lattice] = t
-        stats_pivot_runs[lattice] = runs
         throughput.append(
             (
                 f"`stats` pivot, {lattice}, 20 residues",
@@ -785,6 +820,9 @@ def main():
         )
     phases = google_benchmark(bench_dir / "stats_phases_bench", repeat)
     tight = google_benchmark(bench_dir / "tight_pipeline_bench", max(repeat, SPREAD_REPEAT))
+    side_by_side = stats_against_tight(
+        bench_dir / "tight_pipeline_bench", seq, models, energies, max(repeat, 7)
+    )
 
     if phases is not None:
         # The scoring alone on given walks: karvel's C++ phase against mdtraj on a ready
@@ -860,8 +898,8 @@ def main():
             + " |"
         )
 
-    if tight is not None and phases is not None:
-        print_tight_table(tight, phases, stats_pivot_runs, len(models))
+    if tight is not None and phases is not None and side_by_side is not None:
+        print_tight_table(tight, phases, side_by_side, len(models))
 
     print()
     print("Targets:")
@@ -877,11 +915,10 @@ def main():
         + ", ".join(f"{lat} {fmt(t)}" for lat, t in stats_pivot.items())
         + f" {verdict(worst <= 0.15)}"
     )
-    if tight is not None:
+    if side_by_side is not None:
         ratios = {
-            lat: stats_pivot[lat] / tight[f"tight_pipeline/{lat}"][0]
-            for lat in LATTICES
-            if f"tight_pipeline/{lat}" in tight
+            lat: statistics.median(ours) / statistics.median(theirs)
+            for lat, (ours, theirs) in side_by_side.items()
         }
         line = "- `stats` at most 2x the tight pipeline on every lattice: " + ", ".join(
             f"{lat} {r:.2f}x" for lat, r in ratios.items()
