@@ -238,12 +238,6 @@ template <std::size_t W>
   return any != 0;
 }
 
-// Whether every u or-ed into `range` lies in [0, 2 BIAS).
-template <std::size_t W>
-[[gnu::always_inline]] inline bool in_range_of(const KeysOf<W>& range) {
-  return !any_lane_of<W>(reinterpret_cast<KeysOf<W>>((range >> (FIELD_BITS - 1)) != KeysOf<W>{}));
-}
-
 // A packed walk's key of the point with coordinates x, y, z (see PackedWalk).
 constexpr std::uint32_t WALK_KEY_ADD = static_cast<std::uint32_t>(PackedWalk::KEY_BIAS) *
                                        (1u + (1u << FIELD_BITS) + (1u << 2 * FIELD_BITS));
@@ -263,13 +257,13 @@ template <std::size_t W, std::size_t V>
 [[gnu::always_inline]] inline bool packed_walk_move(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
                                                     std::uint32_t (&keys)[PackedWalk::CAPACITY],
                                                     std::size_t n, std::size_t k,
-                                                    const PackedShape& shape) {
+                                                    const MapShape& shape) {
   using K = KeysOf<W>;
   using L = LanesOf<W>;
   const std::size_t fixed = k;
   const std::size_t moved = n - 1 - k;
   if (moved == 0) return true;
-  const PivotMap map(shape.map, from_wrapping(c[0][k], c[1][k], c[2][k]));
+  const PivotMap map(shape, from_wrapping(c[0][k], c[1][k], c[2][k]));
   const K negate0 = K{} + map.negate(0);
   const K negate1 = K{} + map.negate(1);
   const K negate2 = K{} + map.negate(2);
@@ -346,7 +340,7 @@ template <std::size_t W, std::size_t... V>
 [[gnu::always_inline]] inline bool packed_walk_move_in(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
                                                        std::uint32_t (&keys)[PackedWalk::CAPACITY],
                                                        std::size_t n, std::size_t k,
-                                                       const PackedShape& shape,
+                                                       const MapShape& shape,
                                                        std::index_sequence<V...>) {
   const std::size_t vectors = (n + W - 1) / W;
   bool kept = false;
@@ -359,7 +353,7 @@ template <std::size_t W, std::size_t... V>
 [[gnu::target("avx2")]] bool packed_walk_move_avx2(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
                                                    std::uint32_t (&keys)[PackedWalk::CAPACITY],
                                                    std::size_t n, std::size_t k,
-                                                   const PackedShape& shape) {
+                                                   const MapShape& shape) {
   return packed_walk_move_in<8>(c, keys, n, k, shape,
                                 std::make_index_sequence<PackedWalk::CAPACITY / 8>{});
 }
@@ -368,7 +362,7 @@ template <std::size_t W, std::size_t... V>
 [[gnu::noinline]] bool packed_walk_move_baseline(std::uint32_t (&c)[3][PackedWalk::CAPACITY],
                                                  std::uint32_t (&keys)[PackedWalk::CAPACITY],
                                                  std::size_t n, std::size_t k,
-                                                 const PackedShape& shape) {
+                                                 const MapShape& shape) {
   return packed_walk_move_in<4>(c, keys, n, k, shape,
                                 std::make_index_sequence<PackedWalk::CAPACITY / 4>{});
 }
@@ -419,7 +413,7 @@ void PackedWalk::store(Walk& walk) const noexcept {
   for (std::size_t i = 0; i < n_; ++i) walk[i] = from_wrapping(c_[0][i], c_[1][i], c_[2][i]);
 }
 
-bool PackedWalk::move(std::size_t k, const PackedShape& shape) noexcept {
+bool PackedWalk::move(std::size_t k, const MapShape& shape) noexcept {
 #if defined(__x86_64__)
   if (wide_) return packed_walk_move_avx2(c_, keys_, n_, k, shape);
 #endif

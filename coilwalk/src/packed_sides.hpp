@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "coilwalk/point.hpp"
 #include "coilwalk/symmetry_group.hpp"
@@ -29,21 +28,6 @@ Packed packed_pivot_move(LatticePoint* walk, std::size_t n, std::size_t k, const
 
 // The widest vectors the CPU has (eight keys with AVX2), or the baseline's four.
 enum class PackedWidth { best, baseline };
-
-// A group element as the packed walk's moves take it.
-struct PackedShape {
-  MapShape map;
-  constexpr explicit PackedShape(const SymmetryMatrix& m) : map(m) {}
-};
-
-// The shapes of a group's elements, in its order.
-template <std::size_t G>
-constexpr std::array<PackedShape, G> packed_shapes(const SymmetryGroup<G>& group) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<PackedShape, G>{PackedShape(group[I])...};
-  }
-  (std::make_index_sequence<G>{});
-}
 
 // A walk of MIN_POINTS to CAPACITY points held a coordinate to an array beside a key of each
 // point, for a run of pivot moves: each move reads and writes whole vectors at fixed places, and
@@ -72,7 +56,7 @@ class PackedWalk {
 
   // The pivot move about point k < n by the element of `shape`: when no point before the pivot
   // meets an image of a point after it, replaces those points by their images (true).
-  bool move(std::size_t k, const PackedShape& shape) noexcept;
+  bool move(std::size_t k, const MapShape& shape) noexcept;
 
  private:
   std::size_t n_ = 0;

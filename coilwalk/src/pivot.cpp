@@ -65,7 +65,7 @@ bool pivot_move(PivotChain<L>& chain, std::size_t k, const SymmetryMatrix& m, Si
 
 // The shapes of L's own group, for the packed runs.
 template <class L>
-constexpr std::array<PackedShape, L::GROUP_SIZE> PACKED_SHAPES = packed_shapes(L::GROUP);
+constexpr std::array<MapShape, L::GROUP_SIZE> SHAPES = map_shapes(L::GROUP);
 
 template <class L>
 void run_attempts(PivotChain<L>& chain, std::uint32_t attempts, Attempts how) {
@@ -104,7 +104,7 @@ void run_attempts(PivotChain<L>& chain, std::uint32_t attempts, Attempts how) {
     // try_pivot's draws, in its order.
     const std::uint32_t k = draws.gen_range(0, last);
     const std::uint32_t g = draws.gen_range(0, static_cast<std::uint32_t>(L::GROUP_SIZE));
-    packed.move(k, PACKED_SHAPES<L>[g]);
+    packed.move(k, SHAPES<L>[g]);
     // The host's check may run code that draws from this thread's generator.
     poll.tick([&] { draws.give_back(); }, [&] { draws.take(); });
   }

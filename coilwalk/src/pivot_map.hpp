@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 #include "coilwalk/point.hpp"
 #include "coilwalk/symmetry_group.hpp"
@@ -48,6 +49,15 @@ struct MapShape {
     }
   }
 };
+
+// The shapes of a group's elements, in its order.
+template <std::size_t G>
+constexpr std::array<MapShape, G> map_shapes(const SymmetryGroup<G>& group) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<MapShape, G>{MapShape(group[I])...};
+  }
+  (std::make_index_sequence<G>{});
+}
 
 // A signed permutation about a pivot point: coordinate r of the image of q is
 // pivot[r] + sign[r] (q[source[r]] - pivot[source[r]]), wrapping, computed as
