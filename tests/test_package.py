@@ -181,11 +181,12 @@ def test_dask_grid_survives_a_call_longer_than_the_worker_ttl():
     # The scheduler checks every worker-ttl and declares dead a worker silent for longer than
     # max(worker-ttl, 5 s), ten heartbeats of a small cluster. A call in the worker's own process
     # silences its event loop for the call's whole length (this one ended in KilledWorker after
-    # 9 s); in the worker's process for karvel calls it does not.
+    # 9 s); in the worker's process for karvel calls it does not. The samples are enough for more
+    # than 8 s on a quiet machine, with room for a faster karvel.
     result = run_on_dask("""
         import time
         start = time.monotonic()
-        results = dask_grid.run_grid(client, ["cubic"], ["MJ, dmax 7.8"], 700_000)
+        results = dask_grid.run_grid(client, ["cubic"], ["MJ, dmax 7.8"], 2_000_000)
         (cell, [(corr, _, _, _)]), = results.items()
         print(cell, -1 <= corr <= 1, time.monotonic() - start > 8)
         """, worker_ttl="2s", timeout=300)

@@ -376,20 +376,18 @@ Packed packed_pivot_move(LatticePoint* walk, std::size_t n, std::size_t k, const
 
 bool PackedWalk::takes(const Walk& walk) noexcept {
   if (walk.empty() || walk.size() > CAPACITY) return false;
-  constexpr std::int64_t REACH = KEY_BIAS - static_cast<std::int64_t>(CAPACITY);
-  const LatticePoint& first = walk.front();
-  for (const std::int32_t x : {first.x, first.y, first.z}) {
-    if (x <= -REACH || x >= REACH) return false;
-  }
+  // In unsigned arithmetic, which wraps: x + REACH - 1 < 2 REACH - 1 for a first coordinate x in
+  // (-REACH, REACH), s + 1 <= 2 for a step s in [-1, 1].
+  constexpr std::uint32_t REACH = static_cast<std::uint32_t>(KEY_BIAS) - CAPACITY;
+  std::uint32_t far = 0;
+  for (const std::uint32_t x : wrapping(walk.front())) far = std::max(far, x + REACH - 1);
+  std::uint32_t step = 0;
   for (std::size_t i = 1; i < walk.size(); ++i) {
-    const LatticePoint& a = walk[i - 1];
-    const LatticePoint& b = walk[i];
-    for (const std::int64_t step :
-         {std::int64_t{b.x} - a.x, std::int64_t{b.y} - a.y, std::int64_t{b.z} - a.z}) {
-      if (step < -1 || step > 1) return false;
-    }
+    const auto a = wrapping(walk[i - 1]);
+    const auto b = wrapping(walk[i]);
+    step = std::max({step, b[0] - a[0] + 1, b[1] - a[1] + 1, b[2] - a[2] + 1});
   }
-  return true;
+  return far < 2 * REACH - 1 && step <= 2;
 }
 
 void PackedWalk::load(const Walk& walk, PackedWidth width) noexcept {

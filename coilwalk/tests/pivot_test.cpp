@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "../src/packed_sides.hpp"
 #include "coilwalk/dimerize.hpp"
 #include "support/interrupt.hpp"
 #include "support/test_panic.hpp"
@@ -306,6 +307,35 @@ TEST(pivot_chain_test, packed_runs_make_the_walks_of_single_attempts) {
     expect_same_runs(Cubic{}, far);
   }
   expect_same_runs(Cubic{}, Walk{{1025, -1, 0}, {0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}});
+}
+
+// The packed walk takes walks whose keys cannot alias: bounded steps, a first point near the
+// origin.
+TEST(packed_walk_test, takes_walks_of_bounded_steps_near_the_origin) {
+  const Walk walk = dimerize_walk(Fcc{}, 64);
+  auto shifted = [&](LatticePoint by) {
+    Walk out = walk;
+    for (auto& p : out) p = p + by;
+    return out;
+  };
+  Walk jump = walk;
+  jump.back().z += 2;
+  const struct {
+    Walk walk;
+    bool taken;
+  } cases[] = {{walk, true},
+               {shifted({191, -191, 191}), true},
+               {shifted({-191, 0, 0}), true},
+               {shifted({192, 0, 0}), false},
+               {shifted({0, -192, 0}), false},
+               {shifted({0, 0, 1 << 30}), false},
+               {jump, false},
+               {dimerize_walk(Fcc{}, 65), false},
+               {Walk{}, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::PackedWalk::takes(c.walk), c.taken)
+        << c.walk.size() << " points from " << (c.walk.empty() ? 0 : c.walk.front().x);
+  }
 }
 
 // The host's interrupt check may run code that draws from the generator a run draws from (a
