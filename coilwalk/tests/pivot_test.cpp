@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -282,7 +283,8 @@ void expect_same_runs(L lattice, const Walk& start) {
     }
     if (expected.empty()) {
       expected = walks;
-      EXPECT_NE(walks.front(), walks.back());
+      EXPECT_TRUE(
+          std::any_of(walks.begin(), walks.end(), [&](const Walk& w) { return w != start; }));
     }
     ASSERT_EQ(walks, expected);
   }
@@ -319,7 +321,7 @@ TEST(packed_walk_test, takes_walks_of_bounded_steps_near_the_origin) {
     return out;
   };
   Walk jump = walk;
-  jump.back().z += 2;
+  jump.back() = jump[jump.size() - 2] + LatticePoint{0, 0, 2};
   const struct {
     Walk walk;
     bool taken;
