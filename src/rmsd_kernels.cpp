@@ -362,6 +362,43 @@ template <std::size_t W>
   load<W>(q + 2 * LANES, qz);
 }
 
+// The nine correlations of one block's lanes as they are summed, one accumulator each.
+template <std::size_t W>
+struct Correlations {
+  Vector<W> a0, a1, a2, a3, a4, a5, a6, a7, a8;
+};
+
+// The terms of a structure's centred point (x, y, z in every lane) and the models' matching point
+// at q, added to the correlations a.
+template <std::size_t W>
+[[gnu::always_inline]] inline void add_correlation(const Vector<W>& x, const Vector<W>& y,
+                                                   const Vector<W>& z, const double* q,
+                                                   Correlations<W>& a) {
+  Vector<W> qx, qy, qz;
+  load<W>(q, qx);
+  load<W>(q + LANES, qy);
+  load<W>(q + 2 * LANES, qz);
+  a.a0 += x * qx;
+  a.a1 += x * qy;
+  a.a2 += x * qz;
+  a.a3 += y * qx;
+  a.a4 += y * qy;
+  a.a5 += y * qz;
+  a.a6 += z * qx;
+  a.a7 += z * qy;
+  a.a8 += z * qz;
+}
+
+// The sums into lanes [first, first + W) of m.
+template <std::size_t W>
+[[gnu::always_inline]] inline void store_correlations(const Correlations<W>& a, std::size_t first,
+                                                      double (&m)[9][LANES]) {
+  const Vector<W> sums[9] = {a.a0, a.a1, a.a2, a.a3, a.a4, a.a5, a.a6, a.a7, a.a8};
+  for (int e = 0; e < 9; ++e) {
+    for (std::size_t lane = 0; lane < W; ++lane) m[e][first + lane] = sums[e][lane];
+  }
+}
+
 // The correlations of the structure with models [first, first + W) of a block into those lanes
 // of m: each entry is its own sum from 0.0 in index order. Rows belong to the structure, columns
 // to the model.
@@ -369,27 +406,17 @@ template <std::size_t W>
 [[gnu::always_inline]] inline void correlate_lanes(const double* block, std::size_t first,
                                                    std::span<const Point> structure, const Point& c,
                                                    double (&m)[9][LANES]) {
-  using V = Vector<W>;
-  V a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {}, a8 = {};
+  Correlations<W> a = {};
   const double* q = block + first;
   for (const Point& p : structure) {
-    V x, y, z, qx, qy, qz;
-    load_point<W>(p, c, q, x, y, z, qx, qy, qz);
+    Vector<W> x, y, z;
+    splat<W>(p.x - c.x, x);
+    splat<W>(p.y - c.y, y);
+    splat<W>(p.z - c.z, z);
+    add_correlation<W>(x, y, z, q, a);
     q += 3 * LANES;
-    a0 += x * qx;
-    a1 += x * qy;
-    a2 += x * qz;
-    a3 += y * qx;
-    a4 += y * qy;
-    a5 += y * qz;
-    a6 += z * qx;
-    a7 += z * qy;
-    a8 += z * qz;
   }
-  const V sums[9] = {a0, a1, a2, a3, a4, a5, a6, a7, a8};
-  for (int e = 0; e < 9; ++e) {
-    for (std::size_t lane = 0; lane < W; ++lane) m[e][first + lane] = sums[e][lane];
-  }
+  store_correlations<W>(a, first, m);
 }
 
 // x in every lane, from memory: for four lanes in one instruction, where the compiler would load
@@ -405,33 +432,15 @@ template <std::size_t W>
   splat<W>(x, v);
 }
 
-// The nine correlations of one block's lanes as they are summed, one accumulator each.
+// The terms of the structure's centred point p, as add_correlation.
 template <std::size_t W>
-struct Correlations {
-  Vector<W> a0, a1, a2, a3, a4, a5, a6, a7, a8;
-};
-
-// The terms of the structure's centred point p and the models' matching point at q, added to the
-// correlations a.
-template <std::size_t W>
-[[gnu::always_inline]] inline void add_correlation(const Point& p, const double* q,
-                                                   Correlations<W>& a) {
-  Vector<W> x, y, z, qx, qy, qz;
+[[gnu::always_inline]] inline void add_centred_correlation(const Point& p, const double* q,
+                                                           Correlations<W>& a) {
+  Vector<W> x, y, z;
   splat_from<W>(p.x, x);
   splat_from<W>(p.y, y);
   splat_from<W>(p.z, z);
-  load<W>(q, qx);
-  load<W>(q + LANES, qy);
-  load<W>(q + 2 * LANES, qz);
-  a.a0 += x * qx;
-  a.a1 += x * qy;
-  a.a2 += x * qz;
-  a.a3 += y * qx;
-  a.a4 += y * qy;
-  a.a5 += y * qz;
-  a.a6 += z * qx;
-  a.a7 += z * qy;
-  a.a8 += z * qz;
+  add_correlation<W>(x, y, z, q, a);
 }
 
 // `correlate_lanes` from the structure's points already centred, two points a step: every sum
@@ -445,14 +454,11 @@ template <std::size_t W>
   const std::size_t n = centred.size();
   std::size_t i = 0;
   for (; i + 1 < n; i += 2, q += 6 * LANES) {
-    add_correlation<W>(centred[i], q, a);
-    add_correlation<W>(centred[i + 1], q + 3 * LANES, a);
+    add_centred_correlation<W>(centred[i], q, a);
+    add_centred_correlation<W>(centred[i + 1], q + 3 * LANES, a);
   }
-  if (i < n) add_correlation<W>(centred[i], q, a);
-  const Vector<W> sums[9] = {a.a0, a.a1, a.a2, a.a3, a.a4, a.a5, a.a6, a.a7, a.a8};
-  for (int e = 0; e < 9; ++e) {
-    for (std::size_t lane = 0; lane < W; ++lane) m[e][first + lane] = sums[e][lane];
-  }
+  if (i < n) add_centred_correlation<W>(centred[i], q, a);
+  store_correlations<W>(a, first, m);
 }
 
 // sum_i |R q'_i - p'_i|^2 in index order for models [first, first + W) of a block, each with its
