@@ -32,18 +32,53 @@ constexpr std::uint32_t KEY_ADD =
 // key never has its top two bits set, nor is it 0.
 constexpr std::uint32_t PAD = ~0u;
 
-// Four keys side by side: the baseline's vector registers.
-constexpr std::size_t WIDTH = 4;
-using Keys = std::uint32_t __attribute__((vector_size(WIDTH * sizeof(std::uint32_t))));
+// Keys W to a vector: four in the baseline's registers, eight in AVX2's. (The sizes are spelled
+// out: a vector size that depends on a template argument is dropped.)
+template <std::size_t W>
+struct VectorsOf;
+template <>
+struct VectorsOf<4> {
+  using keys = std::uint32_t __attribute__((vector_size(16)));
+  using lanes = std::int32_t __attribute__((vector_size(16)));
+  using halves = std::uint64_t __attribute__((vector_size(16)));
+};
+template <>
+struct VectorsOf<8> {
+  using keys = std::uint32_t __attribute__((vector_size(32)));
+  using lanes = std::int32_t __attribute__((vector_size(32)));
+  using halves = std::uint64_t __attribute__((vector_size(32)));
+};
+template <std::size_t W>
+using KeysOf = typename VectorsOf<W>::keys;
+// Signed, for the comparisons of point indices.
+template <std::size_t W>
+using LanesOf = typename VectorsOf<W>::lanes;
+// One key read out of a vector of them.
+using Key [[gnu::may_alias]] = std::uint32_t;
 
 // Whether any lane of a comparison's result (all ones or zero per lane) is set.
-inline bool any_lane(Keys v) {
+template <std::size_t W>
+[[gnu::always_inline]] inline bool any_lane_of(const KeysOf<W>& v) {
 #if defined(__SSE2__)
-  return _mm_movemask_epi8(reinterpret_cast<__m128i>(v)) != 0;
-#else
-  return (v[0] | v[1] | v[2] | v[3]) != 0;
+  if constexpr (W == 4) return _mm_movemask_epi8(reinterpret_cast<__m128i>(v)) != 0;
 #endif
+#if defined(__x86_64__)
+  // (Only ever inlined into the AVX2 function.)
+  if constexpr (W == 8) {
+    using Quads = long long __attribute__((vector_size(32)));
+    const auto q = reinterpret_cast<Quads>(v);
+    return __builtin_ia32_ptestz256(q, q) == 0;
+  }
+#endif
+  const auto h = reinterpret_cast<typename VectorsOf<W>::halves>(v);
+  std::uint64_t any = 0;
+  for (std::size_t j = 0; j < W / 2; ++j) any |= h[j];
+  return any != 0;
 }
+
+// Four keys side by side, for the test of one move.
+constexpr std::size_t WIDTH = 4;
+using Keys = KeysOf<WIDTH>;
 
 // Whether some lane of a equals some lane of b: a against b turned by each of its four lanes.
 inline Keys any_pair_equal(Keys a, Keys b) {
@@ -62,7 +97,7 @@ inline Keys any_pair_equal(Keys a, Keys b) {
 
 // Whether every u or-ed into `range` lies in [0, 2 BIAS).
 inline bool in_range(Keys range) {
-  return !any_lane(reinterpret_cast<Keys>((range >> (FIELD_BITS - 1)) != Keys{}));
+  return !any_lane_of<WIDTH>(reinterpret_cast<Keys>((range >> (FIELD_BITS - 1)) != Keys{}));
 }
 
 // The coordinates of q[0, WIDTH) with x, y and z in a vector each, lane j holding point
@@ -183,7 +218,7 @@ Packed packed_move(LatticePoint* walk, std::size_t n, std::size_t k, const Pivot
       const std::size_t against = v + 1 < fixed_vectors ? v + 1 : fixed_vectors;
       for (std::size_t j = 0; j < against; ++j) hit |= any_pair_equal(as_fixed[j], m);
     }
-    if (any_lane(hit)) {
+    if (any_lane_of<WIDTH>(hit)) {
       // Keys of points in range are equal only when the points are.
       return in_range(range) ? Packed::meet : Packed::unpackable;
     }
@@ -191,51 +226,6 @@ Packed packed_move(LatticePoint* walk, std::size_t n, std::size_t k, const Pivot
   if (!in_range(range)) return Packed::unpackable;
   move_points<S0, S1, S2>(walk + k + 1, walk + n, negate, offset);
   return Packed::apart;
-}
-
-// Keys of the packed walk's moves, W to a vector: four in the baseline's registers, eight in
-// AVX2's. (The sizes are spelled out: a vector size that depends on a template argument is
-// dropped.)
-template <std::size_t W>
-struct VectorsOf;
-template <>
-struct VectorsOf<4> {
-  using keys = std::uint32_t __attribute__((vector_size(16)));
-  using lanes = std::int32_t __attribute__((vector_size(16)));
-  using halves = std::uint64_t __attribute__((vector_size(16)));
-};
-template <>
-struct VectorsOf<8> {
-  using keys = std::uint32_t __attribute__((vector_size(32)));
-  using lanes = std::int32_t __attribute__((vector_size(32)));
-  using halves = std::uint64_t __attribute__((vector_size(32)));
-};
-template <std::size_t W>
-using KeysOf = typename VectorsOf<W>::keys;
-// Signed, for the comparisons of point indices.
-template <std::size_t W>
-using LanesOf = typename VectorsOf<W>::lanes;
-// One key read out of a vector of them.
-using Key [[gnu::may_alias]] = std::uint32_t;
-
-// Whether any lane of v is set.
-template <std::size_t W>
-[[gnu::always_inline]] inline bool any_lane_of(const KeysOf<W>& v) {
-#if defined(__SSE2__)
-  if constexpr (W == 4) return _mm_movemask_epi8(reinterpret_cast<__m128i>(v)) != 0;
-#endif
-#if defined(__x86_64__)
-  // (Only ever inlined into the AVX2 function.)
-  if constexpr (W == 8) {
-    using Quads = long long __attribute__((vector_size(32)));
-    const auto q = reinterpret_cast<Quads>(v);
-    return __builtin_ia32_ptestz256(q, q) == 0;
-  }
-#endif
-  const auto h = reinterpret_cast<typename VectorsOf<W>::halves>(v);
-  std::uint64_t any = 0;
-  for (std::size_t j = 0; j < W / 2; ++j) any |= h[j];
-  return any != 0;
 }
 
 // A packed walk's key of the point with coordinates x, y, z (see PackedWalk).
