@@ -428,19 +428,8 @@ def stats_against_tight(binary, seq, models, energies, repeat):
                     3,
                 )
             )
-            out = subprocess.run(
-                [
-                    str(binary),
-                    "--benchmark_format=json",
-                    f"--benchmark_filter=^tight_pipeline/{lattice}$",
-                ],
-                capture_output=True,
-                text=True,
-                check=True,
-                timeout=600,
-            ).stdout
-            (entry,) = json.loads(out)["benchmarks"]
-            theirs.extend(real_seconds({"repetitions": [entry]}))
+            name = f"tight_pipeline/{lattice}"
+            theirs.append(google_benchmark(binary, 1, f"^{name}$")[name][0])
         runs[lattice] = (ours, theirs)
     return runs
 
